@@ -1,0 +1,26 @@
+# Warnings as errors for our own code only.
+set(TORVEL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+
+# torvel_library(NAME DIR [DEPS ...]): one library per top-level folder, sources found by glob so
+# that adding a file needs no edit here.
+function(torvel_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES_GLOB" ${ARGN})
+  if(NOT ARG_SOURCES_GLOB)
+    set(ARG_SOURCES_GLOB "*.cpp")
+  endif()
+  set(sources)
+  foreach(pattern IN LISTS ARG_SOURCES_GLOB)
+    file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${pattern}")
+    list(APPEND sources ${found})
+  endforeach()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+    target_compile_options(${name} PRIVATE ${TORVEL_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()

@@ -1,0 +1,93 @@
+#pragma once
+// The one error type of the program. Errors travel as exceptions of type Error; every fallible
+// operation either returns its value or throws. A chain of contexts is kept innermost first and
+// rendered outermost first with ": " between the parts.
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace torvel {
+
+// Kinds that callers look for anywhere in a chain. None marks a plain message.
+enum class ErrorKind {
+  None,
+  // installation engine
+  AlreadyCurrent,
+  IncompleteInstallRollback,
+  SimHubNotClosed,
+  SimHubSelectionUnavailable,
+  // payload delivery
+  RuntimeDownloadFailed,
+  Cancelled,
+  // HTTP client: what failed, told apart
+  HttpIo,
+  HttpTimeout,
+  HttpUnresolvedHost,
+  HttpConnect,
+  HttpStatus,
+  // file system and platform
+  NotFound,
+  AlreadyExists,
+  SharingViolation,
+  LockViolation,
+  Io,
+  Timeout,
+  Disconnected,
+};
+
+class Error : public std::exception {
+ public:
+  struct Layer {
+    std::string text;
+    ErrorKind kind = ErrorKind::None;
+    std::int64_t code = 0;  // HTTP status, OS error number, ... where the kind has one
+  };
+
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::None, std::int64_t code = 0);
+
+  // Adds a phrase in front of the chain (outermost).
+  Error& context(std::string phrase, ErrorKind kind = ErrorKind::None, std::int64_t code = 0) &;
+  Error&& context(std::string phrase, ErrorKind kind = ErrorKind::None, std::int64_t code = 0) &&;
+
+  // Outermost first, ": " between the parts.
+  std::string render() const;
+  const char* what() const noexcept override;
+
+  bool has(ErrorKind kind) const noexcept;
+  const Layer* find(ErrorKind kind) const noexcept;
+  // The innermost message (the root cause) and the outermost one.
+  const std::string& root_message() const noexcept { return layers_.front().text; }
+  const std::string& outer_message() const noexcept { return layers_.back().text; }
+  // Innermost first.
+  const std::vector<Layer>& layers() const noexcept { return layers_; }
+
+ private:
+  std::vector<Layer> layers_;  // innermost first
+  mutable std::string rendered_;
+};
+
+[[noreturn]] void fail(std::string message, ErrorKind kind = ErrorKind::None, std::int64_t code = 0);
+
+// An error from an OS error number: the system's text in lower case, with the kind derived from
+// the number (not found, exists, ...).
+Error os_error(int errnum);
+[[noreturn]] void fail_os(int errnum);
+// The same with a phrase in front: "{what}: {os text}".
+[[noreturn]] void fail_os(std::string what, int errnum);
+
+// Runs f; an Error it throws gets `phrase` in front of its chain.
+template <class F>
+decltype(auto) with_context(std::string phrase, F&& f, ErrorKind kind = ErrorKind::None) {
+  try {
+    return std::forward<F>(f)();
+  } catch (Error& e) {
+    e.context(std::move(phrase), kind);
+    throw;
+  }
+}
+
+}  // namespace torvel

@@ -1,0 +1,55 @@
+#pragma once
+// Temporary files and folders: a caller's prefix plus six random letters or digits, retried on
+// collision. A temporary file is made permanent by renaming it over its target; a temporary folder
+// is removed with its contents when released unless kept.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace torvel {
+
+namespace fs = std::filesystem;
+
+// A new, empty file "<prefix><6 random>" inside `folder`, created exclusively.
+class TempFile {
+ public:
+  TempFile(const fs::path& folder, std::string_view prefix);
+  ~TempFile();  // removes the file unless persisted
+  TempFile(TempFile&&) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+
+  const fs::path& path() const noexcept { return path_; }
+  // Renames the file over `target` (replacing it); afterwards the guard owns nothing.
+  void persist(const fs::path& target);
+  void release() noexcept { path_.clear(); }  // keep the file where it is
+
+ private:
+  fs::path path_;
+};
+
+// A new folder "<prefix><6 random>" inside `parent`.
+class TempDir {
+ public:
+  TempDir(const fs::path& parent, std::string_view prefix);
+  // Takes over an existing folder (made by the caller) with the same removal on release.
+  static TempDir adopt(const fs::path& existing);
+  ~TempDir();  // removes the folder with its contents unless kept; a failed removal is ignored
+  TempDir(TempDir&&) noexcept;
+  TempDir& operator=(TempDir&&) noexcept;
+  TempDir(const TempDir&) = delete;
+
+  const fs::path& path() const noexcept { return path_; }
+  void keep() noexcept { keep_ = true; }
+  bool kept() const noexcept { return keep_; }
+
+ private:
+  TempDir() = default;
+  fs::path path_;
+  bool keep_ = false;
+};
+
+// The system's temporary folder (TMPDIR on this machine).
+fs::path system_temp_dir();
+
+}  // namespace torvel

@@ -1,0 +1,97 @@
+#pragma once
+// File-system facilities that differ between Windows and this machine: reparse points and
+// junctions, exclusive opens, byte-range locks, renames that never replace a folder, hard links,
+// canonical paths and flushing to disk. Errors are torvel::Error with kinds NotFound,
+// AlreadyExists, SharingViolation, LockViolation or Io.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace torvel::platform {
+
+namespace fs = std::filesystem;
+
+struct EntryInfo {
+  bool exists = false;
+  bool reparse_point = false;  // junction, symbolic link or any other reparse point
+  bool directory = false;      // of the entry itself (a link is neither directory nor file)
+  bool regular = false;
+  std::uint64_t size = 0;
+};
+
+// Metadata of the path itself, never following a link. A missing entry (or parent) gives
+// exists = false; other failures throw.
+EntryInfo stat_no_follow(const fs::path& path);
+
+// Directory junction (a directory symbolic link here). The target must be absolute.
+void create_junction(const fs::path& link, const fs::path& target);
+// The junction's target; throws when the path is no junction.
+fs::path read_junction(const fs::path& link);
+// Removes the junction itself, never its target's content.
+void remove_junction(const fs::path& link);
+
+// The final path through every link and junction.
+fs::path canonical_path(const fs::path& path);
+
+// Renames a file or folder; never replaces an existing entry (AlreadyExists).
+void rename_no_replace(const fs::path& from, const fs::path& to);
+// Renames a file over an existing file (atomic replace).
+void rename_replace(const fs::path& from, const fs::path& to);
+void create_hard_link(const fs::path& existing, const fs::path& link);
+// Flushes a folder's entries to disk (after a rename in it).
+void flush_folder(const fs::path& folder);
+
+enum class OpenMode {
+  Read,              // existing file, read only, shared
+  ReadWrite,         // existing file
+  CreateNew,         // new file, read and write; AlreadyExists when it exists
+  CreateOrTruncate,  // write
+  CreateOrOpen,      // read and write, created when missing, content kept
+};
+
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  static File open(const fs::path& path, OpenMode mode);
+  // Opened without sharing: while this handle is open, another exclusive open of the same file
+  // fails with SharingViolation (here: a whole-file flock taken at once or refused).
+  static File open_exclusive(const fs::path& path, OpenMode mode);
+
+  bool is_open() const noexcept { return fd_ >= 0; }
+  const fs::path& path() const noexcept { return path_; }
+  std::uint64_t size() const;
+
+  // Reads up to n bytes at offset; returns the count (0 at the end). Interrupted reads repeat.
+  std::size_t read_at(std::uint64_t offset, void* data, std::size_t n) const;
+  // Sequential read from the current position; 0 at the end.
+  std::size_t read(void* data, std::size_t n);
+  void write_all(const void* data, std::size_t n);
+  void write_all_at(std::uint64_t offset, const void* data, std::size_t n);
+  void set_size(std::uint64_t size);
+  void flush();  // data and metadata to disk
+  void close();
+
+  // Byte-range locks conflict between two handles even of one process (as on Windows).
+  // try_lock_range fails at once with LockViolation when another handle holds a conflicting lock.
+  void try_lock_range(std::uint64_t offset, std::uint64_t length, bool exclusive);
+  void lock_range(std::uint64_t offset, std::uint64_t length, bool exclusive);  // blocks
+  void unlock_range(std::uint64_t offset, std::uint64_t length);
+  // Whether the range could be locked now; takes and releases a probe lock, leaving none behind.
+  bool range_is_free(std::uint64_t offset, std::uint64_t length, bool exclusive) const;
+
+  int native_handle() const noexcept { return fd_; }
+
+ private:
+  int fd_ = -1;
+  fs::path path_;
+};
+
+}  // namespace torvel::platform
