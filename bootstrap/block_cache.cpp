@@ -1,0 +1,110 @@
+#include "bootstrap/block_cache.h"
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/hash.h"
+
+namespace torvel::bootstrap {
+
+void PackSource::use_archive(platform::File file, fs::path path) {
+  if (archive) archive->close();
+  archive = std::move(file);
+  archive_path = std::move(path);
+}
+
+void throw_if_cancelled(const CancelTest& cancel) {
+  if (cancel && cancel()) fail("preparation cancelled", ErrorKind::Cancelled);
+}
+
+namespace {
+
+// An archive that opens and verifies, or nothing: a missing, unreadable or wrong archive only means
+// the pack falls back to the next source.
+std::optional<platform::File> open_verified(const fs::path& path, const Pack& pack) {
+  try {
+    platform::File file = platform::File::open(path, platform::OpenMode::Read);
+    verify_file(file, pack.size, pack.sha256);
+    return file;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+PackSource open_pack_source(const Pack& pack, const fs::path& cache_root, const fs::path& offline_folder,
+                            bool network_allowed, CancelTest cancel) {
+  throw_if_cancelled(cancel);
+
+  PackSource source;
+  source.folder = cache_root / pack.sha256;
+  source.cancel = std::move(cancel);
+  source.network_allowed = network_allowed;
+  if (!check_not_redirected(source.folder)) {
+    // One level only: a missing cache root is the caller's mistake and must show.
+    std::error_code ec;
+    fs::create_directory(source.folder, ec);
+    if (ec) fail_os(ec.value());
+  }
+
+  // The offline archive is release media beside the program: opened as it stands.
+  fs::path offline = offline_folder / (pack.sha256 + ".zip");
+  if (auto file = open_verified(offline, pack)) {
+    source.use_archive(std::move(*file), std::move(offline));
+    return source;
+  }
+
+  fs::path cached = source.cached_archive_path();
+  if (check_not_redirected(cached)) {
+    if (auto file = open_verified(cached, pack)) {
+      source.use_archive(std::move(*file), std::move(cached));
+      return source;
+    }
+  }
+  return source;
+}
+
+void verify_file(const platform::File& file, std::uint64_t size, std::string_view sha256) {
+  if (file.size() != size) fail("incorrect file size");
+  std::vector<unsigned char> buffer(VERIFY_PIECE_SIZE);
+  Sha256 hash;
+  std::uint64_t offset = 0;
+  for (;;) {
+    std::size_t n = file.read_at(offset, buffer.data(), buffer.size());
+    if (n == 0) break;
+    hash.update(buffer.data(), n);
+    offset += n;
+  }
+  if (hash.finish_hex() != sha256) fail("file checksum mismatch");
+}
+
+std::string read_exact_at(const platform::File& file, std::uint64_t offset, std::uint64_t count) {
+  std::string bytes(count, '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    std::size_t n = file.read_at(offset + filled, bytes.data() + filled, bytes.size() - filled);
+    if (n == 0) fail("failed to fill whole buffer", ErrorKind::Io);
+    filled += n;
+  }
+  return bytes;
+}
+
+std::string load_block(const PackSource& source, const Part& part) {
+  std::string bytes;
+  if (source.archive) {
+    bytes = read_exact_at(*source.archive, part.offset, part.length);
+  } else {
+    fs::path path = source.block_path(part);
+    if (!check_not_redirected(path)) fail("cache miss");
+    platform::File file = platform::File::open(path, platform::OpenMode::Read);
+    if (file.size() != part.length) fail("incorrect cached size");
+    bytes = read_exact_at(file, 0, part.length);
+  }
+  if (sha256_hex(bytes) != part.compressed) fail("block checksum mismatch");
+  return bytes;
+}
+
+}  // namespace torvel::bootstrap
