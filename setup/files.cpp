@@ -1,0 +1,160 @@
+#include "setup/files.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+
+#include "common/encoding.h"
+#include "common/error.h"
+#include "common/hash.h"
+#include "common/tempfile.h"
+#include "installation/probe.h"
+
+namespace torvel::setup {
+
+using installation::probe_entry;
+using installation::probe_path;
+
+namespace {
+
+constexpr char kTempPrefix[] = ".tmp";
+constexpr std::size_t kCopyChunk = 8192;
+
+void check(const std::error_code& ec) {
+  if (ec) throw os_error(ec.value());
+}
+
+// The folder a target lives in, or nothing for a path without one (a bare root, a bare name).
+std::optional<fs::path> parent_of(const fs::path& target) {
+  if (!target.has_filename()) return std::nullopt;
+  fs::path parent = target.parent_path();
+  if (parent.empty() || parent == target) return std::nullopt;
+  return parent;
+}
+
+// The last step of a write or copy: the flushed temporary file replaces the target in one rename,
+// then the folder entry is flushed so the rename itself survives a crash.
+void commit_temp(TempFile& temp, const fs::path& target, const fs::path& folder) {
+  platform::rename_replace(temp.path(), target);
+  temp.release();
+  platform::flush_folder(folder);
+}
+
+}  // namespace
+
+void write_file_atomic(const fs::path& target, std::string_view bytes) {
+  auto parent = parent_of(target);
+  if (!parent) fail("missing directory");
+  std::error_code ec;
+  fs::create_directories(*parent, ec);
+  check(ec);
+  TempFile temp(*parent, kTempPrefix);
+  {
+    platform::File out = platform::File::open(temp.path(), platform::OpenMode::ReadWrite);
+    out.write_all(bytes.data(), bytes.size());
+    out.flush();
+    out.close();
+  }
+  commit_temp(temp, target, *parent);
+}
+
+void write_file_checked(const fs::path& target, std::string_view bytes) {
+  probe_path(target);
+  write_file_atomic(target, bytes);
+}
+
+void copy_file_verified(const fs::path& source, const fs::path& destination) {
+  if (!probe_path(source)) fail("missing source");
+  probe_path(destination);
+  auto parent = parent_of(destination);
+  if (!parent) fail("copy destination");
+  TempFile temp(*parent, kTempPrefix);
+  {
+    platform::File in = platform::File::open(source, platform::OpenMode::Read);
+    platform::File out = platform::File::open(temp.path(), platform::OpenMode::ReadWrite);
+    std::array<char, kCopyChunk> buffer;
+    for (;;) {
+      std::size_t n = in.read(buffer.data(), buffer.size());
+      if (n == 0) break;
+      out.write_all(buffer.data(), n);
+    }
+    in.close();
+    out.flush();
+    out.close();
+  }
+  // Both read back from disk: what is compared is what a later reader would see.
+  if (sha256_file_hex(source) != sha256_file_hex(temp.path())) fail("copy mismatch");
+  commit_temp(temp, destination, *parent);
+}
+
+std::string sha256_file_hex(const fs::path& path) { return sha256_file_hex_plain(path); }
+
+std::string random_hex_id() {
+  try {
+    return random_id_32();
+  } catch (const Error&) {
+    fail("randomness unavailable");
+  }
+}
+
+void remove_file_if_present(const fs::path& path) {
+  auto entry = probe_entry(path);
+  if (!entry) return;
+  // Only files: a folder here is a caller's mistake, not something to remove quietly.
+  if (entry->directory) throw os_error(static_cast<int>(std::errc::is_a_directory));
+  // A read-only file is removed too: unlinking here does not look at the file's own mode.
+  std::error_code ec;
+  fs::remove(path, ec);
+  check(ec);
+}
+
+void check_tree_without_links(const fs::path& folder) {
+  if (!probe_path(folder)) fail("missing tree");
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  check(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    check(ec);
+    auto entry = probe_entry(it->path());
+    if (!entry) fail("missing entry");
+    if (entry->directory) check_tree_without_links(it->path());
+  }
+  check(ec);
+}
+
+void remove_tree_checked(const fs::path& folder) {
+  if (!probe_path(folder)) return;
+  check_tree_without_links(folder);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  check(ec);
+}
+
+void remove_dir_if_empty(const fs::path& folder) {
+  if (!probe_path(folder)) return;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  check(ec);
+  if (it != fs::directory_iterator()) return;
+  fs::remove(folder, ec);
+  check(ec);
+}
+
+bool probe_file_locked(const platform::File& file) {
+  return !file.range_is_free(0, std::numeric_limits<std::uint64_t>::max(), true);
+}
+
+std::string read_file_bytes(const fs::path& path) {
+  platform::File in = platform::File::open(path, platform::OpenMode::Read);
+  std::string out;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    std::size_t n = in.read(buffer.data(), buffer.size());
+    if (n == 0) break;
+    out.append(buffer.data(), n);
+  }
+  return out;
+}
+
+}  // namespace torvel::setup

@@ -1,0 +1,245 @@
+#include "setup/versions.h"
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+#include <vector>
+
+#include "common/encoding.h"
+#include "common/error.h"
+#include "installation/probe.h"
+#include "platform/fs.h"
+#include "setup/files.h"
+
+namespace torvel::setup {
+
+using installation::probe_path;
+
+namespace {
+
+constexpr std::uint32_t kMountPointTag = 0xA0000003;
+
+bool is_file_following_links(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// A version folder counts only while it holds the product executable.
+bool holds_product(const fs::path& folder) { return is_file_following_links(folder / kProductExe); }
+
+void put_u16(std::string& out, std::size_t value) {
+  out += static_cast<char>(value & 0xFF);
+  out += static_cast<char>((value >> 8) & 0xFF);
+}
+
+void put_u32(std::string& out, std::uint32_t value) {
+  put_u16(out, value & 0xFFFF);
+  put_u16(out, value >> 16);
+}
+
+void put_units(std::string& out, std::u16string_view units) {
+  for (char16_t u : units) put_u16(out, u);
+  put_u16(out, 0);
+}
+
+// Unicode White_Space, as a trim of both ends sees it.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the code point starting at `i` of valid UTF-8; sets `n` to its length.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& n) {
+  auto c = static_cast<unsigned char>(s[i]);
+  n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+// The active name out of the file's text: every leading byte-order mark dropped, then white space
+// trimmed at both ends.
+std::string active_name_from(std::string_view text) {
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  while (text.starts_with(bom)) text.remove_prefix(bom.size());
+  std::size_t n = 0;
+  while (!text.empty() && is_white_space(decode_at(text, 0, n))) text.remove_prefix(n);
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!is_white_space(decode_at(text, start, n))) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return std::string(text);
+}
+
+std::string read_active_name(const fs::path& root) {
+  fs::path file = root / kActiveVersionFile;
+  if (!probe_path(file)) return {};
+  return active_name_from(utf8_strict(read_file_bytes(file)));
+}
+
+}  // namespace
+
+bool is_version_name(std::string_view text) noexcept {
+  int parts = 0;
+  std::size_t digits = 0;
+  for (char c : text) {
+    if (c == '.') {
+      if (digits == 0 || ++parts == 3) return false;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  return parts == 2 && digits > 0;
+}
+
+std::optional<std::uint32_t> next_version_part(VersionSplit& split) {
+  if (split.done) return std::nullopt;
+  std::string_view part = split.rest;
+  std::size_t dot = part.find('.');
+  if (dot == std::string_view::npos) {
+    split.done = true;
+  } else {
+    part = part.substr(0, dot);
+    split.rest.remove_prefix(dot + 1);
+  }
+  if (part.empty()) fail("cannot parse integer from empty string");
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+  if (ec == std::errc::result_out_of_range) fail("number too large to fit in target type");
+  if (ec != std::errc() || end != part.data() + part.size()) fail("invalid digit found in string");
+  return value;
+}
+
+Version parse_version(std::string_view text) {
+  if (!is_version_name(text)) fail("invalid version");
+  VersionSplit split{text};
+  Version v;
+  v.major = *next_version_part(split);
+  v.minor = *next_version_part(split);
+  v.patch = *next_version_part(split);
+  return v;
+}
+
+std::string junction_reparse_buffer(const fs::path& target) {
+  std::string text = target.string();
+  if (text.starts_with(R"(\\?\)")) text.erase(0, 4);
+  std::u16string path = utf8_to_utf16(text);
+  std::u16string substitute = u"\\??\\" + path;
+  const std::size_t p = path.size();
+  const std::size_t s = substitute.size();
+  const std::size_t total = 2 * (s + p) + 20;
+  if (total > kMaxJunctionBuffer) fail("version junction path too long");
+  std::string out;
+  out.reserve(total);
+  put_u32(out, kMountPointTag);
+  put_u16(out, 2 * (s + p) + 12);  // reparse data length
+  put_u16(out, 0);                 // reserved
+  put_u16(out, 0);                 // substitute name offset
+  put_u16(out, 2 * s);             // substitute name length, no terminator
+  put_u16(out, 2 * s + 2);         // print name offset
+  put_u16(out, 2 * p);             // print name length, no terminator
+  put_units(out, substitute);
+  put_units(out, path);
+  return out;
+}
+
+void set_active_version(const fs::path& root, std::string_view version) {
+  const fs::path folder = root / version;
+  if (!is_version_name(version) || !probe_path(folder) || !holds_product(folder)) fail("missing version");
+  const fs::path target = platform::canonical_path(folder);
+  const fs::path current = root / kCurrentName;
+
+  bool is_link = false;
+  platform::EntryInfo info;
+  try {
+    info = platform::stat_no_follow(current);
+    is_link = info.reparse_point;
+  } catch (const Error&) {
+    is_link = true;  // unreadable attributes: judged by where it resolves to
+  }
+
+  bool write = true;
+  bool created = false;
+  if (is_link) {
+    const fs::path resolved = platform::canonical_path(current);
+    const fs::path resolved_root = platform::canonical_path(root);
+    const std::string last = resolved.filename().string();
+    if (resolved.parent_path() != resolved_root || !is_valid_utf8(last) || !is_version_name(last))
+      fail("redirected Current");
+    write = resolved != target;
+  } else if (info.exists && info.directory) {
+    std::error_code ec;
+    if (!fs::is_empty(current, ec) || ec) {
+      if (ec) throw os_error(ec.value());
+      fail("occupied Current");
+    }
+  } else if (!info.exists) {
+    std::error_code ec;
+    if (!fs::create_directory(current, ec) || ec) throw os_error(ec ? ec.value() : static_cast<int>(std::errc::file_exists));
+    created = true;
+  }
+
+  // A Current made by this call goes again on any later failure, so the root is left as it was.
+  try {
+    if (write) {
+      const std::string buffer = junction_reparse_buffer(target);
+      with_context("cannot update version junction", [&] { platform::set_reparse_point(current, buffer); });
+      if (platform::canonical_path(current) != target) fail("activation failed");
+    }
+    write_file_checked(root / kActiveVersionFile, std::string(version) + "\r\n");
+  } catch (const Error&) {
+    if (created) {
+      try {
+        platform::remove_junction(current);
+      } catch (const Error&) {
+        std::error_code ignored;
+        fs::remove(current, ignored);
+      }
+    }
+    throw;
+  }
+}
+
+std::optional<std::string> find_installed_version(const fs::path& root) {
+  if (!probe_path(root)) return std::nullopt;
+  const std::string active = read_active_name(root);
+
+  // The active version is judged first and alone: the answer must not hang on where it falls in
+  // the listing (sorted on NTFS, hash order on most other file systems).
+  if (is_version_name(active)) {
+    const fs::path folder = root / active;
+    if (probe_path(folder) && holds_product(folder)) return active;
+  }
+
+  struct Entry {
+    std::string name;
+    fs::path path;
+  };
+  std::vector<Entry> named;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = utf8_lenient(it->path().filename().string());
+    if (is_version_name(name) && name != active) named.push_back({std::move(name), it->path()});
+  }
+  if (ec) throw os_error(ec.value());
+  // A fixed order, so which link or unparsable name fails the call is the same everywhere.
+  std::sort(named.begin(), named.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+  std::optional<std::pair<Version, std::string>> best;
+  for (const Entry& entry : named) {
+    if (!probe_path(entry.path) || !holds_product(entry.path)) continue;
+    std::pair<Version, std::string> candidate{parse_version(entry.name), entry.name};
+    if (!best || candidate > *best) best = std::move(candidate);
+  }
+  if (!best) return std::nullopt;
+  return best->second;
+}
+
+}  // namespace torvel::setup
