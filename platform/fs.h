@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace torvel::platform {
 
@@ -32,12 +31,6 @@ void create_junction(const fs::path& link, const fs::path& target);
 fs::path read_junction(const fs::path& link);
 // Removes the junction itself, never its target's content.
 void remove_junction(const fs::path& link);
-
-// Writes junction (mount-point) reparse data onto an existing entry in place, as
-// FSCTL_SET_REPARSE_POINT does: an empty folder becomes the junction, an existing junction is
-// pointed elsewhere (atomically here: a new link renamed over the old one). A non-empty folder or
-// a file is refused. Only mount-point data (tag 0xA0000003) is understood.
-void set_reparse_point(const fs::path& link, std::string_view reparse_data);
 
 // The final path through every link and junction.
 fs::path canonical_path(const fs::path& path);

@@ -17,8 +17,6 @@ using installation::probe_path;
 
 namespace {
 
-constexpr std::uint32_t kMountPointTag = 0xA0000003;
-
 bool is_file_following_links(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
@@ -26,21 +24,6 @@ bool is_file_following_links(const fs::path& path) {
 
 // A version folder counts only while it holds the product executable.
 bool holds_product(const fs::path& folder) { return is_file_following_links(folder / kProductExe); }
-
-void put_u16(std::string& out, std::size_t value) {
-  out += static_cast<char>(value & 0xFF);
-  out += static_cast<char>((value >> 8) & 0xFF);
-}
-
-void put_u32(std::string& out, std::uint32_t value) {
-  put_u16(out, value & 0xFFFF);
-  put_u16(out, value >> 16);
-}
-
-void put_units(std::string& out, std::u16string_view units) {
-  for (char16_t u : units) put_u16(out, u);
-  put_u16(out, 0);
-}
 
 // Unicode White_Space, as a trim of both ends sees it.
 bool is_white_space(char32_t c) {
@@ -126,27 +109,12 @@ Version parse_version(std::string_view text) {
   return v;
 }
 
-std::string junction_reparse_buffer(const fs::path& target) {
+std::size_t junction_reparse_size(const fs::path& target) {
   std::string text = target.string();
   if (text.starts_with(R"(\\?\)")) text.erase(0, 4);
-  std::u16string path = utf8_to_utf16(text);
-  std::u16string substitute = u"\\??\\" + path;
-  const std::size_t p = path.size();
-  const std::size_t s = substitute.size();
-  const std::size_t total = 2 * (s + p) + 20;
-  if (total > kMaxJunctionBuffer) fail("version junction path too long");
-  std::string out;
-  out.reserve(total);
-  put_u32(out, kMountPointTag);
-  put_u16(out, 2 * (s + p) + 12);  // reparse data length
-  put_u16(out, 0);                 // reserved
-  put_u16(out, 0);                 // substitute name offset
-  put_u16(out, 2 * s);             // substitute name length, no terminator
-  put_u16(out, 2 * s + 2);         // print name offset
-  put_u16(out, 2 * p);             // print name length, no terminator
-  put_units(out, substitute);
-  put_units(out, path);
-  return out;
+  const std::size_t p = utf8_to_utf16(text).size();
+  const std::size_t s = 4 + p;  // "\??\" in front of the substitute name
+  return 2 * (s + p) + 20;
 }
 
 void set_active_version(const fs::path& root, std::string_view version) {
@@ -188,8 +156,8 @@ void set_active_version(const fs::path& root, std::string_view version) {
   // A Current made by this call goes again on any later failure, so the root is left as it was.
   try {
     if (write) {
-      const std::string buffer = junction_reparse_buffer(target);
-      with_context("cannot update version junction", [&] { platform::set_reparse_point(current, buffer); });
+      if (junction_reparse_size(target) > kMaxJunctionBuffer) fail("version junction path too long");
+      with_context("cannot update version junction", [&] { platform::create_junction(current, target); });
       if (platform::canonical_path(current) != target) fail("activation failed");
     }
     write_file_checked(root / kActiveVersionFile, std::string(version) + "\r\n");

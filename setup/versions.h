@@ -42,10 +42,10 @@ std::optional<std::uint32_t> next_version_part(VersionSplit& split);
 // "invalid version" unless is_version_name; a part above 4294967295 fails with the overflow error.
 Version parse_version(std::string_view text);
 
-// The mount-point reparse data that points a junction at `target` (a canonical path; a leading
-// \\?\ is dropped): tag, lengths, substitute name "\??\" + target and print name, little-endian,
-// UTF-16 with terminators.
-std::string junction_reparse_buffer(const fs::path& target);
+// The size in bytes of the mount-point reparse data that points a junction at `target` (a
+// canonical path; a leading \\?\ does not count): header, "\??\" + target and the target again as
+// print name, both in UTF-16 with terminators. The file system takes at most kMaxJunctionBuffer.
+std::size_t junction_reparse_size(const fs::path& target);
 
 // Points `<root>\Current` at `<root>\<version>` and writes `active-version.txt` ("{}\r\n").
 // Failures: "missing version", "redirected Current", "occupied Current", "version junction path
