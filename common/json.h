@@ -79,7 +79,7 @@ class RecordReader {
  private:
   void expect_array(const Value& v, std::string_view field) const;
   const Value& value_;
-  const RecordSpec& spec_;
+  RecordSpec spec_;  // a copy, so a spec built in the call's arguments stays valid
 };
 
 // Typed reads of a bare value, with the same error texts.
