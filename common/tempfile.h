@@ -2,7 +2,9 @@
 // Temporary files and folders: a caller's prefix plus six random letters or digits, retried on
 // collision. A temporary file is made permanent by renaming it over its target; a temporary folder
 // is removed with its contents when released unless kept.
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -51,5 +53,21 @@ class TempDir {
 
 // The system's temporary folder (TMPDIR on this machine).
 fs::path system_temp_dir();
+
+// How many names a TempFile or TempDir tries before it gives up with "file exists".
+inline constexpr int kTempNameAttempts = 64;
+
+// Test seam: while alive, temporary names on this thread take their random part from `source`
+// (called with the length wanted) instead of the system's generator.
+class ScopedTempNameSource {
+ public:
+  explicit ScopedTempNameSource(std::function<std::string(std::size_t)> source);
+  ~ScopedTempNameSource();
+  ScopedTempNameSource(const ScopedTempNameSource&) = delete;
+  ScopedTempNameSource& operator=(const ScopedTempNameSource&) = delete;
+
+ private:
+  std::function<std::string(std::size_t)> previous_;
+};
 
 }  // namespace torvel
