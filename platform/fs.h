@@ -19,13 +19,22 @@ struct EntryInfo {
   bool directory = false;      // of the entry itself (a link is neither directory nor file)
   bool regular = false;
   std::uint64_t size = 0;
+  // For a reparse point: kReparseTagMountPoint for a junction (a link to a folder),
+  // kReparseTagSymlink for any other link; 0 otherwise.
+  std::uint32_t reparse_tag = 0;
 };
+
+inline constexpr std::uint32_t kReparseTagMountPoint = 0xA0000003;
+inline constexpr std::uint32_t kReparseTagSymlink = 0xA000000C;
 
 // Metadata of the path itself, never following a link. A missing entry (or parent) gives
 // exists = false; other failures throw.
 EntryInfo stat_no_follow(const fs::path& path);
 
-// Directory junction (a directory symbolic link here). The target must be absolute.
+// Directory junction (a directory symbolic link here). The target must be absolute; it need not
+// exist. The link may be absent (created), an empty folder (the folder becomes the junction, as a
+// reparse point written onto it does) or a junction (rewritten in place, atomically); anything else
+// fails with AlreadyExists.
 void create_junction(const fs::path& link, const fs::path& target);
 // The junction's target; throws when the path is no junction.
 fs::path read_junction(const fs::path& link);
@@ -84,7 +93,11 @@ class File {
   void try_lock_range(std::uint64_t offset, std::uint64_t length, bool exclusive);
   void lock_range(std::uint64_t offset, std::uint64_t length, bool exclusive);  // blocks
   void unlock_range(std::uint64_t offset, std::uint64_t length);
-  // Whether the range could be locked now; takes and releases a probe lock, leaving none behind.
+  // A length that reaches past the largest offset means "to the end of any file"; a zero length
+  // locks nothing and always succeeds. Exclusive locks need a handle open for writing here.
+  // Whether the range could be locked now by this handle, i.e. no other handle holds a
+  // conflicting lock. Tests without taking a lock, so it leaves none behind and never disturbs a
+  // lock this handle holds itself.
   bool range_is_free(std::uint64_t offset, std::uint64_t length, bool exclusive) const;
 
   int native_handle() const noexcept { return fd_; }

@@ -79,6 +79,8 @@ class Process {
   PipeEnd& stdout_pipe() { return stdout_; }
   PipeEnd& stderr_pipe() { return stderr_; }
 
+  // For a process opened by id (or a detached child) only the end is known, not the exit code:
+  // its status reads as exit code 0. A death by a signal reports the signal and code 128 + signal.
   std::optional<ExitStatus> try_wait();  // non-blocking
   ExitStatus wait();
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
@@ -112,5 +114,11 @@ fs::path current_executable();
 // The environment of this process. Names are compared ignoring ASCII letter case, as on Windows.
 std::map<std::string, std::string> environment();
 std::optional<std::string> get_env(const std::string& name);
+// Sets (a value) or removes (nullopt) a variable of this process; every variable whose name equals
+// ignoring ASCII case is replaced. Children started afterwards inherit the change.
+void set_env(const std::string& name, const std::optional<std::string>& value);
+// Every "NAME=VALUE" entry exactly as the process holds it (names in their own case, duplicates
+// that differ only in case included).
+std::vector<std::string> environment_entries();
 
 }  // namespace torvel::platform

@@ -1,0 +1,276 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+#include "common/encoding.h"
+#include "common/error.h"
+#include "platform/linux/internal.h"
+
+namespace torvel::platform {
+
+EntryInfo stat_no_follow(const fs::path& path) {
+  struct stat st {};
+  EntryInfo info;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return info;
+    fail_os(errno);
+  }
+  info.exists = true;
+  info.reparse_point = S_ISLNK(st.st_mode);
+  info.directory = S_ISDIR(st.st_mode);
+  info.regular = S_ISREG(st.st_mode);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  if (info.reparse_point) {
+    struct stat target {};
+    bool to_folder = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    info.reparse_tag = to_folder ? kReparseTagMountPoint : kReparseTagSymlink;
+  }
+  return info;
+}
+
+static void fail_not_junction() { fail("not a junction"); }
+
+void create_junction(const fs::path& link, const fs::path& target) {
+  if (!target.is_absolute()) fail("junction target must be absolute");
+  EntryInfo info = stat_no_follow(link);
+  if (!info.exists) {
+    if (::symlink(target.c_str(), link.c_str()) != 0) fail_os(errno);
+    return;
+  }
+  if (info.directory) {
+    // An empty folder becomes the junction; rmdir refuses a non-empty one.
+    if (::rmdir(link.c_str()) != 0) fail_os(errno == ENOTEMPTY || errno == EEXIST ? EEXIST : errno);
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+      int err = errno;
+      ::mkdir(link.c_str(), 0777);  // put the folder back
+      fail_os(err);
+    }
+    return;
+  }
+  if (!info.reparse_point) fail_os(EEXIST);
+  // Rewrite in place: a new link beside it, renamed over the old one.
+  fs::path temp = link.parent_path() / (".junction" + random_alnum(6));
+  if (::symlink(target.c_str(), temp.c_str()) != 0) fail_os(errno);
+  if (::rename(temp.c_str(), link.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    fail_os(err);
+  }
+}
+
+fs::path read_junction(const fs::path& link) {
+  struct stat st {};
+  if (::lstat(link.c_str(), &st) != 0) fail_os(errno);
+  if (!S_ISLNK(st.st_mode)) fail_not_junction();
+  std::string buffer(PATH_MAX, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n < 0) fail_os(errno);
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return fs::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+void remove_junction(const fs::path& link) {
+  struct stat st {};
+  if (::lstat(link.c_str(), &st) != 0) fail_os(errno);
+  if (!S_ISLNK(st.st_mode)) fail_not_junction();
+  if (::unlink(link.c_str()) != 0) fail_os(errno);
+}
+
+fs::path canonical_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) fail_os(errno);
+  fs::path out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+void rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) fail_os(errno);
+}
+
+void rename_replace(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) fail_os(errno);
+}
+
+void create_hard_link(const fs::path& existing, const fs::path& link) {
+  if (::link(existing.c_str(), link.c_str()) != 0) fail_os(errno);
+}
+
+void flush_folder(const fs::path& folder) {
+  detail::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) fail_os(errno);
+  if (::fsync(fd.get()) != 0) fail_os(errno);
+}
+
+// ---- File ----
+
+File::~File() { close(); }
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+static int open_flags(OpenMode mode, bool exclusive) {
+  switch (mode) {
+    case OpenMode::Read:
+      return O_RDONLY;
+    case OpenMode::ReadWrite:
+      return O_RDWR;
+    case OpenMode::CreateNew:
+      return O_RDWR | O_CREAT | O_EXCL;
+    case OpenMode::CreateOrTruncate:
+      // An exclusive open truncates only once the lock is ours, never under another holder.
+      return O_WRONLY | O_CREAT | (exclusive ? 0 : O_TRUNC);
+    case OpenMode::CreateOrOpen:
+      return O_RDWR | O_CREAT;
+  }
+  return O_RDONLY;
+}
+
+File File::open(const fs::path& path, OpenMode mode) {
+  File file;
+  file.fd_ = ::open(path.c_str(), open_flags(mode, false) | O_CLOEXEC, 0666);
+  if (file.fd_ < 0) fail_os(errno);
+  file.path_ = path;
+  return file;
+}
+
+File File::open_exclusive(const fs::path& path, OpenMode mode) {
+  File file;
+  file.fd_ = ::open(path.c_str(), open_flags(mode, true) | O_CLOEXEC, 0666);
+  if (file.fd_ < 0) fail_os(errno);
+  file.path_ = path;
+  int fd = file.fd_;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    if (err == EWOULDBLOCK)
+      throw Error("the file is being used by another process", ErrorKind::SharingViolation, err);
+    fail_os(err);
+  }
+  if (mode == OpenMode::CreateOrTruncate) file.set_size(0);
+  return file;
+}
+
+std::uint64_t File::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) fail_os(errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::size_t File::read_at(std::uint64_t offset, void* data, std::size_t n) const {
+  for (;;) {
+    ssize_t got = ::pread(fd_, data, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) fail_os(errno);
+  }
+}
+
+std::size_t File::read(void* data, std::size_t n) { return detail::read_fd(fd_, data, n); }
+
+void File::write_all(const void* data, std::size_t n) { detail::write_all_fd(fd_, data, n); }
+
+void File::write_all_at(std::uint64_t offset, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t put = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      fail_os(errno);
+    }
+    p += put;
+    n -= static_cast<std::size_t>(put);
+    offset += static_cast<std::uint64_t>(put);
+  }
+}
+
+void File::set_size(std::uint64_t size) {
+  while (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
+    if (errno != EINTR) fail_os(errno);
+}
+
+void File::flush() {
+  if (::fsync(fd_) != 0) fail_os(errno);
+}
+
+void File::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// ---- byte-range locks: open-file-description locks, owned by the handle, not the process ----
+
+static constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+static struct flock lock_spec(std::uint64_t offset, std::uint64_t length, short type) {
+  if (offset > kMaxOffset) fail("lock offset too large");
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  // Past the largest offset: to the end of any file (length 0 for the system).
+  fl.l_len = length > kMaxOffset - offset ? 0 : static_cast<off_t>(length);
+  fl.l_pid = 0;
+  return fl;
+}
+
+[[noreturn]] static void fail_lock(int err) {
+  if (err == EAGAIN || err == EACCES)
+    throw Error("the file range is locked by another handle", ErrorKind::LockViolation, err);
+  fail_os(err);
+}
+
+void File::try_lock_range(std::uint64_t offset, std::uint64_t length, bool exclusive) {
+  if (length == 0) return;
+  struct flock fl = lock_spec(offset, length, exclusive ? F_WRLCK : F_RDLCK);
+  while (::fcntl(fd_, F_OFD_SETLK, &fl) != 0)
+    if (errno != EINTR) fail_lock(errno);
+}
+
+void File::lock_range(std::uint64_t offset, std::uint64_t length, bool exclusive) {
+  if (length == 0) return;
+  struct flock fl = lock_spec(offset, length, exclusive ? F_WRLCK : F_RDLCK);
+  while (::fcntl(fd_, F_OFD_SETLKW, &fl) != 0)
+    if (errno != EINTR) fail_os(errno);
+}
+
+void File::unlock_range(std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return;
+  // Unlocking a range that holds no lock succeeds, as the second unlock of a probe expects.
+  struct flock fl = lock_spec(offset, length, F_UNLCK);
+  while (::fcntl(fd_, F_OFD_SETLK, &fl) != 0)
+    if (errno != EINTR) fail_os(errno);
+}
+
+bool File::range_is_free(std::uint64_t offset, std::uint64_t length, bool exclusive) const {
+  if (length == 0) return true;
+  struct flock fl = lock_spec(offset, length, exclusive ? F_WRLCK : F_RDLCK);
+  while (::fcntl(fd_, F_OFD_GETLK, &fl) != 0)
+    if (errno != EINTR) fail_os(errno);
+  return fl.l_type == F_UNLCK;
+}
+
+}  // namespace torvel::platform

@@ -1,0 +1,103 @@
+#include "platform/linux/internal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "common/encoding.h"
+#include "common/error.h"
+#include "platform/root.h"
+
+namespace torvel::platform::detail {
+
+Fd::~Fd() { reset(); }
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void Fd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::size_t read_fd(int fd, void* data, std::size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd, data, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) fail_os(errno);
+  }
+}
+
+void write_all_fd(int fd, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t put = ::write(fd, p, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      fail_os(errno);
+    }
+    p += put;
+    n -= static_cast<std::size_t>(put);
+  }
+}
+
+fs::path root_dir(std::string_view sub) {
+  fs::path dir = platform_root() / fs::path(sub);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) fail_os("cannot create " + dir.string(), ec.value());
+  return dir;
+}
+
+std::string read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) fail_os(errno);
+  std::string out;
+  char buffer[8192];
+  while (std::size_t n = read_fd(fd.get(), buffer, sizeof buffer)) out.append(buffer, n);
+  return out;
+}
+
+void write_file_atomic(const fs::path& target, std::string_view bytes) {
+  fs::path temp = target.parent_path() / (".tmp" + random_alnum(6));
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) fail_os(errno);
+  try {
+    write_all_fd(fd.get(), bytes.data(), bytes.size());
+    if (::fsync(fd.get()) != 0) fail_os(errno);
+  } catch (...) {
+    fd.reset();
+    ::unlink(temp.c_str());
+    throw;
+  }
+  fd.reset();
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    fail_os(err);
+  }
+}
+
+ScopedFileLock::ScopedFileLock(const fs::path& lock_file, bool exclusive)
+    : fd_(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+  if (fd_.get() < 0) fail_os("cannot open " + lock_file.string(), errno);
+  while (::flock(fd_.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    if (errno != EINTR) fail_os("cannot lock " + lock_file.string(), errno);
+  }
+}
+
+void sleep_step(int step) {
+  int ms = step < 4 ? 1 << step : 10;  // 1, 2, 4, 8, then 10 ms
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms > 10 ? 10 : ms));
+}
+
+}  // namespace torvel::platform::detail

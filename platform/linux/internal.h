@@ -1,0 +1,73 @@
+#pragma once
+// Helpers shared by the Linux implementation of the platform seam. Private to platform/linux.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace torvel::platform::detail {
+
+namespace fs = std::filesystem;
+
+// Owns a file descriptor; closes it on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  int get() const noexcept { return fd_; }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// read(2) and a whole write, interrupted calls repeated; failures thrown as OS errors.
+std::size_t read_fd(int fd, void* data, std::size_t n);
+void write_all_fd(int fd, const void* data, std::size_t n);
+
+// A folder under the platform root, created with its parents when missing.
+fs::path root_dir(std::string_view sub);
+
+// Whole-file read; NotFound when missing.
+std::string read_file(const fs::path& path);
+// Writes a new file beside the target, flushes it and renames it over the target.
+void write_file_atomic(const fs::path& target, std::string_view bytes);
+
+// Holds an exclusive (or shared) flock on a lock file for the scope; blocks until granted.
+class ScopedFileLock {
+ public:
+  ScopedFileLock(const fs::path& lock_file, bool exclusive);
+  ~ScopedFileLock() = default;
+  ScopedFileLock(const ScopedFileLock&) = delete;
+
+ private:
+  Fd fd_;
+};
+
+// Sleeps in small steps until `done` answers true or the limit passes; the steps grow from 1 ms
+// to 10 ms so a short wait answers quickly and a long one does not spin.
+template <class F>
+bool poll_until(F&& done, std::chrono::milliseconds limit);
+
+void sleep_step(int step);  // the n-th pause of a poll loop
+
+template <class F>
+bool poll_until(F&& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (int step = 0;; ++step) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    sleep_step(step);
+  }
+}
+
+}  // namespace torvel::platform::detail

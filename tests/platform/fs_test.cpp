@@ -1,0 +1,218 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "common/error.h"
+#include "tests/support/platform_fixture.h"
+
+namespace torvel::platform {
+namespace {
+
+using testkit::PlatformTest;
+
+void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+template <class F>
+ErrorKind kind_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    for (ErrorKind k : {ErrorKind::NotFound, ErrorKind::AlreadyExists, ErrorKind::SharingViolation,
+                        ErrorKind::LockViolation, ErrorKind::Io})
+      if (e.has(k)) return k;
+    return ErrorKind::None;
+  }
+  ADD_FAILURE() << "no error thrown";
+  return ErrorKind::None;
+}
+
+class FileLocks : public PlatformTest {
+ protected:
+  void SetUp() override {
+    path = platform.folder("locks") / "ready";
+    write_text(path, "0123456789abcdef");
+    a = File::open(path, OpenMode::ReadWrite);
+    b = File::open(path, OpenMode::ReadWrite);
+  }
+  fs::path path;
+  File a, b;
+};
+
+TEST_F(FileLocks, TwoHandlesOfOneProcessConflict) {
+  a.try_lock_range(0, 10, true);
+  EXPECT_FALSE(b.range_is_free(0, 10, true));
+  EXPECT_FALSE(b.range_is_free(5, 1, false));
+  EXPECT_EQ(kind_of([&] { b.try_lock_range(5, 10, true); }), ErrorKind::LockViolation);
+  EXPECT_EQ(kind_of([&] { b.try_lock_range(0, 1, false); }), ErrorKind::LockViolation);
+  // Outside the held range nothing conflicts.
+  EXPECT_TRUE(b.range_is_free(10, 6, true));
+  b.try_lock_range(10, 6, true);
+  // The whole-file probe (length to the largest offset) sees both holders' locks from a third handle.
+  File c = File::open(path, OpenMode::ReadWrite);
+  EXPECT_FALSE(c.range_is_free(0, ~std::uint64_t{0}, true));
+  a.unlock_range(0, 10);
+  b.unlock_range(10, 6);
+  EXPECT_TRUE(c.range_is_free(0, ~std::uint64_t{0}, true));
+}
+
+TEST_F(FileLocks, ProbeLeavesNoLockAndKeepsTheProbersOwnLock) {
+  EXPECT_TRUE(a.range_is_free(0, ~std::uint64_t{0}, true));
+  // Had the probe kept a lock, this would fail.
+  b.try_lock_range(0, ~std::uint64_t{0}, true);
+  b.unlock_range(0, ~std::uint64_t{0});
+  // A handle's probe never releases a lock it holds itself.
+  a.try_lock_range(0, 4, true);
+  EXPECT_TRUE(a.range_is_free(0, 4, true));
+  EXPECT_FALSE(b.range_is_free(0, 4, true));
+  // Unlocking twice (as a probe's second unlock does) is no error.
+  a.unlock_range(0, 4);
+  a.unlock_range(0, 4);
+  EXPECT_TRUE(b.range_is_free(0, 4, true));
+}
+
+TEST_F(FileLocks, SharedLocksShareAndZeroLengthLocksNothing) {
+  a.try_lock_range(0, 8, false);
+  b.try_lock_range(0, 8, false);
+  EXPECT_FALSE(b.range_is_free(0, 8, true));
+  a.try_lock_range(0, 0, true);  // nothing to lock
+  EXPECT_TRUE(b.range_is_free(3, 0, true));
+}
+
+TEST_F(FileLocks, BlockingLockWaitsUntilRelease) {
+  a.try_lock_range(0, 16, true);
+  std::atomic<bool> locked{false};
+  std::thread waiter([&] {
+    b.lock_range(0, 16, true);
+    locked = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(locked.load());
+  a.unlock_range(0, 16);
+  waiter.join();
+  EXPECT_TRUE(locked.load());
+  EXPECT_FALSE(a.range_is_free(0, 16, true));
+}
+
+TEST_F(PlatformTest, ExclusiveOpensConflict) {
+  fs::path path = platform.folder("x") / "activation.lock";
+  File first = File::open_exclusive(path, OpenMode::CreateOrOpen);
+  first.write_all("held", 4);
+  EXPECT_EQ(kind_of([&] { File::open_exclusive(path, OpenMode::CreateOrOpen); }), ErrorKind::SharingViolation);
+  // A refused truncating open leaves the holder's content alone.
+  EXPECT_EQ(kind_of([&] { File::open_exclusive(path, OpenMode::CreateOrTruncate); }), ErrorKind::SharingViolation);
+  EXPECT_EQ(read_text(path), "held");
+  first.close();
+  File second = File::open_exclusive(path, OpenMode::CreateOrTruncate);
+  EXPECT_EQ(second.size(), 0u);
+}
+
+TEST_F(PlatformTest, FileModesAndErrors) {
+  fs::path dir = platform.folder("modes");
+  fs::path path = dir / "f";
+  EXPECT_EQ(kind_of([&] { File::open(path, OpenMode::Read); }), ErrorKind::NotFound);
+  {
+    File f = File::open(path, OpenMode::CreateNew);
+    f.write_all("abcdef", 6);
+    f.write_all_at(1, "XY", 2);
+    f.flush();
+  }
+  EXPECT_EQ(kind_of([&] { File::open(path, OpenMode::CreateNew); }), ErrorKind::AlreadyExists);
+  File r = File::open(path, OpenMode::Read);
+  char buf[8] = {};
+  EXPECT_EQ(r.read_at(2, buf, 8), 4u);
+  EXPECT_EQ(std::string(buf, 4), "Ydef");
+  EXPECT_EQ(r.read(buf, 3), 3u);
+  EXPECT_EQ(std::string(buf, 3), "aXY");
+  File w = File::open(path, OpenMode::CreateOrOpen);
+  w.set_size(2);
+  EXPECT_EQ(r.size(), 2u);
+  flush_folder(dir);
+}
+
+TEST_F(PlatformTest, FolderRenameNeverReplaces) {
+  fs::path dir = platform.folder("ren");
+  fs::create_directory(dir / "from");
+  write_text(dir / "from" / "a.txt", "A");
+  fs::create_directory(dir / "to");
+  EXPECT_EQ(kind_of([&] { rename_no_replace(dir / "from", dir / "to"); }), ErrorKind::AlreadyExists);
+  EXPECT_EQ(read_text(dir / "from" / "a.txt"), "A");
+  EXPECT_TRUE(fs::is_empty(dir / "to"));
+  write_text(dir / "file", "f");
+  EXPECT_EQ(kind_of([&] { rename_no_replace(dir / "file", dir / "from" / "a.txt"); }), ErrorKind::AlreadyExists);
+  rename_no_replace(dir / "from", dir / "moved");
+  EXPECT_EQ(read_text(dir / "moved" / "a.txt"), "A");
+  rename_replace(dir / "file", dir / "moved" / "a.txt");
+  EXPECT_EQ(read_text(dir / "moved" / "a.txt"), "f");
+  platform::create_hard_link(dir / "moved" / "a.txt", dir / "hard");
+  EXPECT_EQ(fs::hard_link_count(dir / "hard"), 2u);
+}
+
+TEST_F(PlatformTest, JunctionIsAReparsePointWithItsTarget) {
+  fs::path dir = platform.folder("j");
+  fs::path target = dir / "1.2.3";
+  fs::create_directory(target);
+  write_text(target / "QEL Torvel.exe", "x");
+  fs::path link = dir / "Current";
+  create_junction(link, target);
+
+  EntryInfo info = stat_no_follow(link);
+  EXPECT_TRUE(info.exists);
+  EXPECT_TRUE(info.reparse_point);
+  EXPECT_FALSE(info.directory);
+  EXPECT_EQ(info.reparse_tag, kReparseTagMountPoint);
+  EXPECT_EQ(read_junction(link), target);
+  EXPECT_EQ(canonical_path(link / "QEL Torvel.exe"), target / "QEL Torvel.exe");
+
+  EntryInfo plain = stat_no_follow(target);
+  EXPECT_TRUE(plain.directory);
+  EXPECT_FALSE(plain.reparse_point);
+  EXPECT_FALSE(stat_no_follow(dir / "missing" / "deeper").exists);
+
+  // Rewritten in place; removal keeps the old target's content.
+  fs::path other = dir / "1.2.4";
+  fs::create_directory(other);
+  create_junction(link, other);
+  EXPECT_EQ(read_junction(link), other);
+  remove_junction(link);
+  EXPECT_FALSE(stat_no_follow(link).exists);
+  EXPECT_TRUE(fs::exists(target / "QEL Torvel.exe"));
+}
+
+TEST_F(PlatformTest, JunctionOntoFolders) {
+  fs::path dir = platform.folder("j2");
+  fs::path target = dir / "t";
+  fs::create_directory(target);
+  fs::create_directory(dir / "empty");
+  create_junction(dir / "empty", target);  // the empty folder becomes the junction
+  EXPECT_EQ(read_junction(dir / "empty"), target);
+
+  fs::create_directory(dir / "full");
+  write_text(dir / "full" / "keep", "k");
+  EXPECT_EQ(kind_of([&] { create_junction(dir / "full", target); }), ErrorKind::AlreadyExists);
+  EXPECT_EQ(read_text(dir / "full" / "keep"), "k");
+  EXPECT_THROW(create_junction(dir / "rel", "relative/path"), Error);
+  EXPECT_THROW(read_junction(target), Error);
+  EXPECT_THROW(remove_junction(target), Error);
+  EXPECT_TRUE(fs::exists(target));
+  // A link to a file is a reparse point of another kind.
+  write_text(dir / "file", "f");
+  fs::create_symlink(dir / "file", dir / "filelink");
+  EXPECT_EQ(stat_no_follow(dir / "filelink").reparse_tag, kReparseTagSymlink);
+  // A dangling junction cannot be resolved.
+  create_junction(dir / "dangling", dir / "nowhere");
+  EXPECT_TRUE(stat_no_follow(dir / "dangling").reparse_point);
+  EXPECT_EQ(kind_of([&] { canonical_path(dir / "dangling"); }), ErrorKind::NotFound);
+}
+
+}  // namespace
+}  // namespace torvel::platform

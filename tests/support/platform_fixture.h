@@ -1,0 +1,43 @@
+#pragma once
+// A fresh simulated Windows session per test: a new folder under TMPDIR becomes the platform root
+// (TORVEL_PLATFORM_ROOT, inherited by every child), removed again with everything in it when the
+// test ends.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/system.h"
+
+namespace torvel::testkit {
+
+namespace fs = std::filesystem;
+
+// Where the test programs (tests/support/programs) are built.
+fs::path test_program(const std::string& name);
+
+class PlatformRoot {
+ public:
+  PlatformRoot();
+  ~PlatformRoot();
+  PlatformRoot(const PlatformRoot&) = delete;
+
+  // The test's own folder (holds the platform root and room for the test's files).
+  const fs::path& base() const noexcept { return base_; }
+  const fs::path& root() const noexcept { return root_; }
+  // A fresh folder for the test's own files, "<base>/<name>".
+  fs::path folder(const std::string& name) const;
+
+ private:
+  fs::path base_;
+  fs::path root_;
+};
+
+// gtest fixture: every test gets its own platform root.
+class PlatformTest : public ::testing::Test {
+ protected:
+  PlatformRoot platform;
+};
+
+}  // namespace torvel::testkit
