@@ -2,10 +2,10 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 
 #include "common/error.h"
 #include "common/hash.h"
@@ -233,8 +233,14 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept {
 }
 
 void random_bytes(void* out, std::size_t size) {
-  if (size && RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(size)) != 1)
-    fail("random generator failed");
+  // RAND_bytes takes an int count: feed it in pieces so a large request is filled whole.
+  auto* p = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    const std::size_t piece = std::min<std::size_t>(size, 1 << 20);
+    if (RAND_bytes(p, static_cast<int>(piece)) != 1) fail("random generator failed");
+    p += piece;
+    size -= piece;
+  }
 }
 
 std::string random_id_32() {
@@ -266,18 +272,17 @@ std::string random_alnum(std::size_t n) {
 }
 
 std::string utc_timestamp(std::int64_t unix_millis) {
-  std::int64_t secs = unix_millis / 1000;
-  int millis = static_cast<int>(unix_millis % 1000);
-  if (millis < 0) {
-    millis += 1000;
-    --secs;
-  }
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  // Civil-calendar arithmetic of the standard library: no platform time call, any range.
+  using namespace std::chrono;
+  const sys_time<milliseconds> t{milliseconds(unix_millis)};
+  const auto day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> time{t - day};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
   return buf;
 }
 
