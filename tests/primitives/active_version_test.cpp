@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "installation/probe.h"
 #include "platform/fs.h"
 #include "setup/versions.h"
@@ -27,6 +29,12 @@ class ActiveVersion : public torvel::testing::TempFolderTest {
     if (with_product) put(folder / kProductExe, "product " + name);
     return folder;
   }
+  // A version-named junction in the root to a folder elsewhere that holds a product executable.
+  void link_version(const std::string& name) {
+    fs::path elsewhere = dir() / "elsewhere";
+    put(elsewhere / kProductExe, "foreign");
+    platform::create_junction(root_ / name, elsewhere);
+  }
   fs::path current() const { return root_ / kCurrentName; }
   fs::path active_file() const { return root_ / kActiveVersionFile; }
   fs::path resolved_current() const { return platform::canonical_path(current()); }
@@ -35,21 +43,29 @@ class ActiveVersion : public torvel::testing::TempFolderTest {
   fs::path root_;
 };
 
-TEST_F(ActiveVersion, CreatesCurrentWhenAbsent) {
+TEST_F(ActiveVersion, PointsCurrentAtTheVersionFromEachStartingState) {
+  version("0.7.3");
   version("0.7.4");
-  set_active_version(root_, "0.7.4");
-  EXPECT_TRUE(platform::stat_no_follow(current()).reparse_point);
-  EXPECT_EQ(resolved_current(), canonical(root_ / "0.7.4"));
-  EXPECT_EQ(get(active_file()), "0.7.4\r\n");
-}
-
-TEST_F(ActiveVersion, TurnsAnEmptyFolderIntoTheJunction) {
-  version("0.7.4");
-  fs::create_directory(current());
-  set_active_version(root_, "0.7.4");
-  EXPECT_TRUE(platform::stat_no_follow(current()).reparse_point);
-  EXPECT_EQ(resolved_current(), canonical(root_ / "0.7.4"));
-  EXPECT_EQ(get(active_file()), "0.7.4\r\n");
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+  };
+  const Case cases[] = {
+      {"absent", [] {}},
+      {"an empty folder", [&] { fs::create_directory(current()); }},
+      {"a junction to another version", [&] { platform::create_junction(current(), root_ / "0.7.3"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    set_active_version(root_, "0.7.4");
+    EXPECT_TRUE(platform::stat_no_follow(current()).reparse_point);
+    EXPECT_EQ(resolved_current(), canonical(root_ / "0.7.4"));
+    EXPECT_EQ(get(active_file()), "0.7.4\r\n");
+    EXPECT_TRUE(fs::exists(root_ / "0.7.3" / kProductExe));  // the other version is not touched
+    platform::remove_junction(current());
+    fs::remove(active_file());
+  }
 }
 
 TEST_F(ActiveVersion, RefusesAFolderWithContent) {
@@ -70,16 +86,6 @@ TEST_F(ActiveVersion, AlreadyAtTheTargetRewritesOnlyTheTextFile) {
   set_active_version(root_, "0.7.4");
   EXPECT_EQ(platform::read_junction(current()), spelled);
   EXPECT_EQ(get(active_file()), "0.7.4\r\n");
-}
-
-TEST_F(ActiveVersion, RewritesAJunctionToAnotherVersionInPlace) {
-  version("0.7.3");
-  version("0.7.4");
-  platform::create_junction(current(), root_ / "0.7.3");
-  set_active_version(root_, "0.7.4");
-  EXPECT_EQ(resolved_current(), canonical(root_ / "0.7.4"));
-  EXPECT_EQ(get(active_file()), "0.7.4\r\n");
-  EXPECT_TRUE(fs::exists(root_ / "0.7.3" / kProductExe));  // the old version is not touched
 }
 
 TEST_F(ActiveVersion, RefusesACurrentThatLeadsElsewhere) {
@@ -128,9 +134,7 @@ TEST_F(ActiveVersion, MissingVersion) {
 }
 
 TEST_F(ActiveVersion, RefusesAVersionFolderThatIsALink) {
-  fs::path elsewhere = dir() / "elsewhere";
-  put(elsewhere / kProductExe, "foreign");
-  platform::create_junction(root_ / "0.7.4", elsewhere);
+  link_version("0.7.4");
   EXPECT_EQ(error_of([&] { set_active_version(root_, "0.7.4"); }), "unexpected link");
   EXPECT_FALSE(platform::stat_no_follow(current()).exists);
 }
@@ -216,9 +220,7 @@ TEST_F(InstalledVersion, EqualValuesAreBrokenByTheGreaterName) {
 
 TEST_F(InstalledVersion, AVersionNamedLinkFailsTheCall) {
   version("0.8.0");
-  fs::path elsewhere = dir() / "elsewhere";
-  put(elsewhere / kProductExe, "foreign");
-  platform::create_junction(root_ / "0.9.0", elsewhere);
+  link_version("0.9.0");
   EXPECT_EQ(error_of([&] { find_installed_version(root_); }), "unexpected link");
   put(active_file(), "0.9.0\r\n");
   EXPECT_EQ(error_of([&] { find_installed_version(root_); }), "unexpected link");
@@ -233,10 +235,8 @@ TEST_F(InstalledVersion, AVersionNamedLinkFailsTheCall) {
 // holds, and without one the same entry decides on every file system.
 TEST_F(InstalledVersion, ActiveVersionIsJudgedBeforeTheListing) {
   version("0.8.0");
-  fs::path elsewhere = dir() / "elsewhere";
-  put(elsewhere / kProductExe, "foreign");
-  platform::create_junction(root_ / "0.1.0", elsewhere);
-  platform::create_junction(root_ / "9.0.0", elsewhere);
+  link_version("0.1.0");
+  link_version("9.0.0");
   version("99999999999.0.0");
   put(active_file(), "0.8.0\r\n");
   EXPECT_EQ(find_installed_version(root_), "0.8.0");
