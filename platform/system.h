@@ -1,5 +1,14 @@
 #pragma once
 // Known folders, drives, the system folder, the administrator test, message boxes.
+//
+// Here they come from "<platform root>/system.json", written with defaults on first use:
+//   drive C: (fixed, NTFS) rooted at <root>/drives/C;
+//   LocalAppData   <root>/drives/C/Users/user/AppData/Local
+//   RoamingAppData <root>/drives/C/Users/user/AppData/Roaming
+//   Programs       LocalAppData/Programs (not created, as the folder need not exist)
+//   Documents      <root>/drives/C/Users/user/Documents
+//   system folder  <root>/drives/C/Windows/System32
+// The folders other than Programs are created with the defaults. The set_* calls change the table.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,6 +23,7 @@ enum class KnownFolder { LocalAppData, RoamingAppData, Programs, Documents };
 // The folder as the platform root's table says; NotFound when not set.
 fs::path known_folder(KnownFolder folder);
 void set_known_folder(KnownFolder folder, const fs::path& path);  // test set-up
+void remove_known_folder(KnownFolder folder);                      // test set-up: lookups fail
 
 enum class DriveType { Unknown, NoRootDir, Removable, Fixed, Remote, CdRom, RamDisk };
 struct DriveInfo {
@@ -26,18 +36,31 @@ std::vector<DriveInfo> drives();
 std::optional<DriveInfo> drive(char letter);  // letter in either case
 // The drive whose root holds the path (longest root first); nullopt when none does.
 std::optional<DriveInfo> drive_of(const fs::path& path);
-void set_drive(const DriveInfo& info);  // test set-up
+void set_drive(const DriveInfo& info);  // test set-up; replaces the drive of that letter
+void remove_drive(char letter);         // test set-up
 
 // Holds WindowsPowerShell\v1.0\powershell.exe.
 fs::path system_folder();
 fs::path powershell_exe();
 
+// False unless the table says so ("admin": true).
 bool is_user_an_admin();
+void set_user_is_admin(bool admin);  // test set-up
 
 enum class BoxStyle : std::uint32_t { Error = 0x10, YesNoQuestionDefaultNo = 0x4 | 0x20 | 0x100 };
 enum class BoxAnswer { Ok, Yes, No };
-// Shown as a real dialog; a test can have it recorded (a file in the platform root lists every
-// box with its text, caption and style and gives the answer).
+// Shown as a real dialog on Windows. Here, with no desktop:
+// - when "<platform root>/message-box-script.json" exists ({"answers": ["Yes", "No", "Ok", ...]}),
+//   each box is appended as one line of compact JSON to "<platform root>/message-boxes.jsonl":
+//     {"answer":"Yes","caption":"Torvel","style":16,"text":"..."}
+//   The n-th box (counting the lines already there) answers answers[n], or its default answer
+//   once the list is used up;
+// - otherwise "[Torvel message box] caption: text" goes to standard error and the default answer
+//   is returned: No for a Yes/No box whose second button is the default, Yes for another Yes/No
+//   box, Ok for the rest.
 BoxAnswer message_box(const std::string& text, const std::string& caption, BoxStyle style);
+BoxAnswer default_box_answer(BoxStyle style);
+std::string box_answer_name(BoxAnswer answer);  // "Ok", "Yes", "No"
+std::optional<BoxAnswer> parse_box_answer(const std::string& name);
 
 }  // namespace torvel::platform

@@ -87,12 +87,51 @@ void write_file_atomic(const fs::path& target, std::string_view bytes) {
   }
 }
 
+void append_file(const fs::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (fd.get() < 0) fail_os(errno);
+  write_all_fd(fd.get(), bytes.data(), bytes.size());
+}
+
 ScopedFileLock::ScopedFileLock(const fs::path& lock_file, bool exclusive)
     : fd_(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
   if (fd_.get() < 0) fail_os("cannot open " + lock_file.string(), errno);
   while (::flock(fd_.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
     if (errno != EINTR) fail_os("cannot lock " + lock_file.string(), errno);
   }
+}
+
+static fs::path lock_of(const fs::path& file) { return fs::path(file.string() + ".lock"); }
+
+static nlohmann::json parse_state(const fs::path& file) {
+  std::string text;
+  try {
+    text = read_file(file);
+  } catch (const Error& e) {
+    if (e.has(ErrorKind::NotFound)) return nlohmann::json::object();
+    throw;
+  }
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) fail("damaged platform state: " + file.string());
+  return value;
+}
+
+nlohmann::json load_state(const fs::path& file) {
+  ScopedFileLock lock(lock_of(file), false);
+  return parse_state(file);
+}
+
+void update_state(const fs::path& file, const std::function<void(nlohmann::json&)>& change) {
+  ScopedFileLock lock(lock_of(file), true);
+  nlohmann::json value = parse_state(file);
+  change(value);
+  std::string text;
+  try {
+    text = value.dump(1);
+  } catch (const nlohmann::json::exception&) {
+    fail("platform state text is not valid utf-8");
+  }
+  write_file_atomic(file, text + "\n");
 }
 
 void sleep_step(int step) {

@@ -1,9 +1,12 @@
 #pragma once
 // Helpers shared by the Linux implementation of the platform seam. Private to platform/linux.
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace torvel::platform::detail {
 
@@ -42,6 +45,9 @@ std::string read_file(const fs::path& path);
 // Writes a new file beside the target, flushes it and renames it over the target.
 void write_file_atomic(const fs::path& target, std::string_view bytes);
 
+// Appends bytes to a file, created when missing.
+void append_file(const fs::path& path, std::string_view bytes);
+
 // Holds an exclusive (or shared) flock on a lock file for the scope; blocks until granted.
 class ScopedFileLock {
  public:
@@ -52,6 +58,12 @@ class ScopedFileLock {
  private:
   Fd fd_;
 };
+
+// A JSON state file of the platform root, guarded by "<file>.lock" so that processes sharing the
+// root never lose each other's writes. A missing file reads as an empty object.
+nlohmann::json load_state(const fs::path& file);
+// Reads, lets `change` edit, and writes the state back atomically, all under the exclusive lock.
+void update_state(const fs::path& file, const std::function<void(nlohmann::json&)>& change);
 
 // Sleeps in small steps until `done` answers true or the limit passes; the steps grow from 1 ms
 // to 10 ms so a short wait answers quickly and a long one does not spin.

@@ -5,6 +5,11 @@
 #include "common/encoding.h"
 #include "common/error.h"
 #include "platform/root.h"
+#include "tests/support/fake_powershell.h"
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 namespace torvel::testkit {
 
@@ -46,6 +51,32 @@ fs::path PlatformRoot::folder(const std::string& name) const {
   fs::path dir = base_ / name;
   fs::create_directories(dir);
   return dir;
+}
+
+void PlatformRoot::install_fake_powershell() const { testkit::install_fake_powershell(); }
+
+void PlatformRoot::script_message_boxes(const std::vector<platform::BoxAnswer>& answers) const {
+  nlohmann::json list = nlohmann::json::array();
+  for (auto a : answers) list.push_back(platform::box_answer_name(a));
+  std::ofstream out(root_ / "message-box-script.json", std::ios::binary | std::ios::trunc);
+  out << nlohmann::json{{"answers", list}}.dump() << '\n';
+  if (!out) fail("cannot write the message box script");
+}
+
+std::vector<PlatformRoot::Box> PlatformRoot::message_boxes() const {
+  std::vector<Box> boxes;
+  std::ifstream in(root_ / "message-boxes.jsonl", std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    auto j = nlohmann::json::parse(line);
+    Box b;
+    b.text = j.at("text").get<std::string>();
+    b.caption = j.at("caption").get<std::string>();
+    b.style = j.at("style").get<std::uint32_t>();
+    b.answer = platform::parse_box_answer(j.at("answer").get<std::string>()).value();
+    boxes.push_back(std::move(b));
+  }
+  return boxes;
 }
 
 }  // namespace torvel::testkit

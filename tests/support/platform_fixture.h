@@ -4,6 +4,7 @@
 // test ends.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,6 +29,21 @@ class PlatformRoot {
   const fs::path& root() const noexcept { return root_; }
   // A fresh folder for the test's own files, "<base>/<name>".
   fs::path folder(const std::string& name) const;
+
+  // Puts the fake PowerShell in the system folder (see fake_powershell.h for its scenarios).
+  void install_fake_powershell() const;
+
+  // From now on message boxes are recorded instead of shown, answering in turn with `answers`
+  // (then with each box's default answer).
+  void script_message_boxes(const std::vector<platform::BoxAnswer>& answers = {}) const;
+  struct Box {
+    std::string text;
+    std::string caption;
+    std::uint32_t style = 0;
+    platform::BoxAnswer answer = platform::BoxAnswer::Ok;
+  };
+  // The boxes shown so far, oldest first.
+  std::vector<Box> message_boxes() const;
 
  private:
   fs::path base_;

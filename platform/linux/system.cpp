@@ -1,0 +1,267 @@
+#include "platform/system.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+
+#include "common/encoding.h"
+#include "common/error.h"
+#include "platform/linux/internal.h"
+#include "platform/root.h"
+
+namespace torvel::platform {
+
+using Json = nlohmann::json;
+
+namespace {
+
+fs::path settings_file() { return detail::root_dir("") / "system.json"; }
+
+const char* folder_key(KnownFolder folder) {
+  switch (folder) {
+    case KnownFolder::LocalAppData:
+      return "LocalAppData";
+    case KnownFolder::RoamingAppData:
+      return "RoamingAppData";
+    case KnownFolder::Programs:
+      return "Programs";
+    case KnownFolder::Documents:
+      return "Documents";
+  }
+  return "";
+}
+
+const char* type_name(DriveType t) {
+  switch (t) {
+    case DriveType::Unknown:
+      return "Unknown";
+    case DriveType::NoRootDir:
+      return "NoRootDir";
+    case DriveType::Removable:
+      return "Removable";
+    case DriveType::Fixed:
+      return "Fixed";
+    case DriveType::Remote:
+      return "Remote";
+    case DriveType::CdRom:
+      return "CdRom";
+    case DriveType::RamDisk:
+      return "RamDisk";
+  }
+  return "Unknown";
+}
+
+DriveType type_of(const std::string& name) {
+  for (DriveType t : {DriveType::NoRootDir, DriveType::Removable, DriveType::Fixed, DriveType::Remote, DriveType::CdRom,
+                      DriveType::RamDisk})
+    if (name == type_name(t)) return t;
+  return DriveType::Unknown;
+}
+
+void make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) fail_os("cannot create " + dir.string(), ec.value());
+}
+
+// Writes the defaults when the table is new; returns the table.
+Json settings() {
+  fs::path file = settings_file();
+  Json s = detail::load_state(file);
+  if (s.contains("known_folders")) return s;
+  detail::update_state(file, [](Json& table) {
+    if (table.contains("known_folders")) return;
+    fs::path root = platform_root();
+    fs::path c = root / "drives" / "C";
+    fs::path local = c / "Users" / "user" / "AppData" / "Local";
+    fs::path roaming = c / "Users" / "user" / "AppData" / "Roaming";
+    fs::path documents = c / "Users" / "user" / "Documents";
+    fs::path system = c / "Windows" / "System32";
+    for (const auto& dir : {local, roaming, documents, system}) make_dirs(dir);
+    table["known_folders"] = {{"LocalAppData", local.string()},
+                              {"RoamingAppData", roaming.string()},
+                              {"Programs", (local / "Programs").string()},
+                              {"Documents", documents.string()}};
+    table["drives"] = Json::array({{{"letter", "C"}, {"root", c.string()}, {"type", "Fixed"}, {"file_system", "NTFS"}}});
+    table["system_folder"] = system.string();
+    if (!table.contains("admin")) table["admin"] = false;
+  });
+  return detail::load_state(file);
+}
+
+void change_settings(const std::function<void(Json&)>& change) {
+  settings();  // defaults first, so a change is never overwritten by them
+  detail::update_state(settings_file(), change);
+}
+
+DriveInfo drive_from(const Json& j) {
+  DriveInfo d;
+  std::string letter = j.value("letter", std::string("C"));
+  d.letter = letter.empty() ? 'C' : letter[0];
+  d.root = j.value("root", std::string());
+  d.type = type_of(j.value("type", std::string()));
+  d.file_system = j.value("file_system", std::string());
+  return d;
+}
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+fs::path known_folder(KnownFolder folder) {
+  Json s = settings();
+  const Json& folders = s["known_folders"];
+  auto it = folders.find(folder_key(folder));
+  if (it == folders.end() || !it->is_string())
+    throw Error(std::string("known folder not set: ") + folder_key(folder), ErrorKind::NotFound, ENOENT);
+  return fs::path(it->get<std::string>());
+}
+
+void set_known_folder(KnownFolder folder, const fs::path& path) {
+  change_settings([&](Json& s) { s["known_folders"][folder_key(folder)] = path.string(); });
+}
+
+void remove_known_folder(KnownFolder folder) {
+  change_settings([&](Json& s) { s["known_folders"].erase(folder_key(folder)); });
+}
+
+std::vector<DriveInfo> drives() {
+  Json s = settings();
+  std::vector<DriveInfo> out;
+  for (const auto& d : s["drives"]) out.push_back(drive_from(d));
+  std::sort(out.begin(), out.end(), [](const DriveInfo& a, const DriveInfo& b) { return a.letter < b.letter; });
+  return out;
+}
+
+std::optional<DriveInfo> drive(char letter) {
+  for (const auto& d : drives())
+    if (d.letter == upper(letter)) return d;
+  return std::nullopt;
+}
+
+std::optional<DriveInfo> drive_of(const fs::path& path) {
+  fs::path p = path.lexically_normal();
+  std::optional<DriveInfo> best;
+  std::size_t best_len = 0;
+  for (const auto& d : drives()) {
+    fs::path root = d.root.lexically_normal();
+    // Component-wise prefix: /x/drives/C holds /x/drives/C/a, not /x/drives/CD.
+    auto r = root.begin(), q = p.begin();
+    std::size_t n = 0;
+    for (; r != root.end() && q != p.end() && *r == *q; ++r, ++q) ++n;
+    while (r != root.end() && r->empty()) ++r;  // a trailing separator
+    if (r == root.end() && n > best_len) {
+      best = d;
+      best_len = n;
+    }
+  }
+  return best;
+}
+
+void set_drive(const DriveInfo& info) {
+  char letter = upper(info.letter);
+  if (letter < 'A' || letter > 'Z') fail("drive letter must be a letter");
+  change_settings([&](Json& s) {
+    Json& list = s["drives"];
+    Json entry = {{"letter", std::string(1, letter)},
+                  {"root", info.root.string()},
+                  {"type", type_name(info.type)},
+                  {"file_system", info.file_system}};
+    for (auto& d : list)
+      if (d.value("letter", std::string()) == std::string(1, letter)) {
+        d = entry;
+        return;
+      }
+    list.push_back(entry);
+  });
+}
+
+void remove_drive(char letter) {
+  std::string l(1, upper(letter));
+  change_settings([&](Json& s) {
+    Json& list = s["drives"];
+    for (auto it = list.begin(); it != list.end();)
+      it = it->value("letter", std::string()) == l ? list.erase(it) : it + 1;
+  });
+}
+
+fs::path system_folder() {
+  Json s = settings();
+  if (!s["system_folder"].is_string()) throw Error("system folder not set", ErrorKind::NotFound, ENOENT);
+  return fs::path(s["system_folder"].get<std::string>());
+}
+
+fs::path powershell_exe() { return system_folder() / "WindowsPowerShell" / "v1.0" / "powershell.exe"; }
+
+bool is_user_an_admin() {
+  Json s = settings();
+  return s.value("admin", false);
+}
+
+void set_user_is_admin(bool admin) {
+  change_settings([&](Json& s) { s["admin"] = admin; });
+}
+
+// ---- message boxes ----
+
+BoxAnswer default_box_answer(BoxStyle style) {
+  auto bits = static_cast<std::uint32_t>(style);
+  bool yes_no = (bits & 0xF) == 0x4 || (bits & 0xF) == 0x3;  // MB_YESNO, MB_YESNOCANCEL
+  if (!yes_no) return BoxAnswer::Ok;
+  return (bits & 0xF00) == 0x100 ? BoxAnswer::No : BoxAnswer::Yes;
+}
+
+std::string box_answer_name(BoxAnswer answer) {
+  switch (answer) {
+    case BoxAnswer::Ok:
+      return "Ok";
+    case BoxAnswer::Yes:
+      return "Yes";
+    case BoxAnswer::No:
+      return "No";
+  }
+  return "Ok";
+}
+
+std::optional<BoxAnswer> parse_box_answer(const std::string& name) {
+  for (BoxAnswer a : {BoxAnswer::Ok, BoxAnswer::Yes, BoxAnswer::No})
+    if (equals_ignore_ascii_case(name, box_answer_name(a))) return a;
+  return std::nullopt;
+}
+
+BoxAnswer message_box(const std::string& text, const std::string& caption, BoxStyle style) {
+  fs::path root = platform_root();
+  fs::path script = root / "message-box-script.json";
+  std::error_code ec;
+  if (!fs::exists(script, ec)) {
+    std::cerr << "[Torvel message box] " << caption << ": " << text << std::endl;
+    return default_box_answer(style);
+  }
+  fs::path record = root / "message-boxes.jsonl";
+  detail::ScopedFileLock lock(root / "message-boxes.lock", true);
+  std::size_t shown = 0;
+  try {
+    std::string existing = detail::read_file(record);
+    shown = static_cast<std::size_t>(std::count(existing.begin(), existing.end(), '\n'));
+  } catch (const Error& e) {
+    if (!e.has(ErrorKind::NotFound)) throw;
+  }
+  Json plan = Json::parse(detail::read_file(script), nullptr, false);
+  if (plan.is_discarded() || !plan.is_object()) fail("damaged message box script");
+  BoxAnswer answer = default_box_answer(style);
+  if (auto answers = plan.find("answers"); answers != plan.end() && answers->is_array() && shown < answers->size()) {
+    const Json& a = (*answers)[shown];
+    auto parsed = a.is_string() ? parse_box_answer(a.get<std::string>()) : std::nullopt;
+    if (!parsed) fail("damaged message box script");
+    answer = *parsed;
+  }
+  Json line = {{"answer", box_answer_name(answer)},
+               {"caption", caption},
+               {"style", static_cast<std::uint32_t>(style)},
+               {"text", text}};
+  std::string bytes = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  detail::append_file(record, bytes);
+  return answer;
+}
+
+}  // namespace torvel::platform

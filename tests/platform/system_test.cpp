@@ -1,0 +1,109 @@
+#include "platform/system.h"
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "platform/process.h"
+#include "platform/root.h"
+#include "tests/support/platform_fixture.h"
+
+namespace torvel::platform {
+namespace {
+
+using testkit::PlatformTest;
+
+TEST_F(PlatformTest, RootComesFromTheEnvironment) {
+  EXPECT_EQ(platform_root(), platform.root());
+  EXPECT_EQ(get_env("TORVEL_PLATFORM_ROOT"), platform.root().string());
+  set_env("TORVEL_PLATFORM_ROOT", std::nullopt);
+  set_env("XDG_DATA_HOME", "/data/home");
+  EXPECT_EQ(platform_root(), fs::path("/data/home/torvel-platform"));
+  set_env("XDG_DATA_HOME", std::nullopt);
+  set_env("HOME", "/home/someone");
+  EXPECT_EQ(platform_root(), fs::path("/home/someone/.local/share/torvel-platform"));
+}
+
+TEST_F(PlatformTest, DefaultSessionFoldersAndDrive) {
+  fs::path c = platform.root() / "drives" / "C";
+  fs::path local = c / "Users" / "user" / "AppData" / "Local";
+  EXPECT_EQ(known_folder(KnownFolder::LocalAppData), local);
+  EXPECT_EQ(known_folder(KnownFolder::RoamingAppData), c / "Users" / "user" / "AppData" / "Roaming");
+  EXPECT_EQ(known_folder(KnownFolder::Programs), local / "Programs");
+  EXPECT_EQ(known_folder(KnownFolder::Documents), c / "Users" / "user" / "Documents");
+  EXPECT_TRUE(fs::is_directory(local));
+  EXPECT_FALSE(fs::exists(local / "Programs"));
+  EXPECT_EQ(system_folder(), c / "Windows" / "System32");
+  EXPECT_EQ(powershell_exe(), c / "Windows" / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe");
+  EXPECT_FALSE(is_user_an_admin());
+
+  auto all = drives();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].letter, 'C');
+  EXPECT_EQ(all[0].root, c);
+  EXPECT_EQ(all[0].type, DriveType::Fixed);
+  EXPECT_EQ(all[0].file_system, "NTFS");
+  EXPECT_TRUE(drive('c'));
+  EXPECT_FALSE(drive('D'));
+}
+
+TEST_F(PlatformTest, TestSetUpChangesTheTable) {
+  fs::path d = platform.folder("D");
+  set_drive({'d', d, DriveType::Removable, "FAT32"});
+  set_drive({'E', d / "inner", DriveType::Fixed, "NTFS"});
+  EXPECT_EQ(drive('D')->type, DriveType::Removable);
+  EXPECT_EQ(drive_of(d / "x" / "y")->letter, 'D');
+  EXPECT_EQ(drive_of(d / "inner" / "y")->letter, 'E');  // the longest root wins
+  EXPECT_EQ(drive_of(d / "inner")->letter, 'E');
+  EXPECT_FALSE(drive_of(fs::path(d.string() + "x") / "y"));  // a name prefix is no folder prefix
+  EXPECT_EQ(drive_of(known_folder(KnownFolder::LocalAppData))->letter, 'C');
+  set_drive({'D', d, DriveType::Fixed, "NTFS"});
+  EXPECT_EQ(drives().size(), 3u);
+  EXPECT_EQ(drive('D')->file_system, "NTFS");
+  remove_drive('e');
+  EXPECT_FALSE(drive('E'));
+
+  set_known_folder(KnownFolder::Documents, d / "Docs");
+  EXPECT_EQ(known_folder(KnownFolder::Documents), d / "Docs");
+  remove_known_folder(KnownFolder::LocalAppData);
+  try {
+    known_folder(KnownFolder::LocalAppData);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.has(ErrorKind::NotFound));
+  }
+  set_user_is_admin(true);
+  EXPECT_TRUE(is_user_an_admin());
+  // The changes stay: defaults are written only once.
+  EXPECT_EQ(known_folder(KnownFolder::Documents), d / "Docs");
+}
+
+TEST_F(PlatformTest, ScriptedMessageBoxesAreRecordedAndAnswered) {
+  platform.script_message_boxes({BoxAnswer::Yes});
+  EXPECT_EQ(message_box("Remove it?", "Torvel", BoxStyle::YesNoQuestionDefaultNo), BoxAnswer::Yes);
+  // The script is used up: the default answers follow.
+  EXPECT_EQ(message_box("Again?", "Torvel", BoxStyle::YesNoQuestionDefaultNo), BoxAnswer::No);
+  EXPECT_EQ(message_box("Torvel setup failed.\nline two", "Torvel", BoxStyle::Error), BoxAnswer::Ok);
+  auto boxes = platform.message_boxes();
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(boxes[0].text, "Remove it?");
+  EXPECT_EQ(boxes[0].caption, "Torvel");
+  EXPECT_EQ(boxes[0].style, 0x124u);
+  EXPECT_EQ(boxes[0].answer, BoxAnswer::Yes);
+  EXPECT_EQ(boxes[1].answer, BoxAnswer::No);
+  EXPECT_EQ(boxes[2].text, "Torvel setup failed.\nline two");
+  EXPECT_EQ(boxes[2].style, 0x10u);
+}
+
+TEST_F(PlatformTest, UnscriptedMessageBoxGoesToStandardErrorWithTheDefaultAnswer) {
+  testing::internal::CaptureStderr();
+  BoxAnswer a = message_box("Close Torvel setup and try again.", "Torvel", BoxStyle::Error);
+  BoxAnswer b = message_box("Remove?", "Torvel", BoxStyle::YesNoQuestionDefaultNo);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a, BoxAnswer::Ok);
+  EXPECT_EQ(b, BoxAnswer::No);
+  EXPECT_EQ(err, "[Torvel message box] Torvel: Close Torvel setup and try again.\n[Torvel message box] Torvel: Remove?\n");
+  EXPECT_TRUE(platform.message_boxes().empty());
+}
+
+}  // namespace
+}  // namespace torvel::platform

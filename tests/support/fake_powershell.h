@@ -1,0 +1,76 @@
+#pragma once
+// The fake Windows PowerShell (tests/support/programs/fake_powershell.cpp), installed as
+// <system folder>/WindowsPowerShell/v1.0/powershell.exe of a test's platform root.
+//
+// It insists on exactly the arguments "-NoProfile" "-NonInteractive" "-Command" <script> and on
+// an environment without PSModulePath (any letter case); a breach is recorded, reported on
+// standard error and answered with exit code 98 (arguments) or 99 (PSModulePath).
+//
+// Scenario: the JSON file named by TORVEL_FAKE_POWERSHELL_SCENARIO, else "scenario.json" beside
+// the program. Missing: every call answers exit code 0 with no output.
+//   {"answers": [ {"match": "New-NetFirewallRule",  // optional: a text the script must contain
+//                  "call": 0,                       // optional: only the n-th call (from 0)
+//                  "expect_script": "...",          // optional: the exact script; else exit 97
+//                  "exit_code": 0,
+//                  "stdout": "raw text", "line": "one line", "json": {...},  // all optional
+//                  "stderr": "raw text",
+//                  "hang": false} ]}                // true: never answers (until killed)
+// The first answer whose match and call fit is used; none fits: exit code 0, no output. "line"
+// is written followed by CR LF, "json" compactly followed by CR LF, after "stdout". Exit codes are
+// those of this machine: 0 to 255.
+//
+// Record: the file named by TORVEL_FAKE_POWERSHELL_RECORD, else "record.jsonl" beside the
+// program; one compact JSON object a line, written before the answer (so a hanging call is there):
+//   {"call": 0, "args": [...], "script": "...", "cwd": "...",
+//    "env": {every TORVEL_*, QEL_*, LOCALAPPDATA and PSModulePath variable present},
+//    "errors": ["..."], "script_matched": true|false|null, "exit_code": 0|null (hang)}
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace torvel::testkit {
+
+namespace fs = std::filesystem;
+
+struct PowerShellAnswer {
+  std::optional<std::string> match;
+  std::optional<int> call;
+  std::optional<std::string> expect_script;
+  int exit_code = 0;
+  std::string stdout_text;
+  std::optional<std::string> line;
+  std::optional<nlohmann::json> json;
+  std::string stderr_text;
+  bool hang = false;
+
+  nlohmann::json to_json() const;
+  static PowerShellAnswer from_json(const nlohmann::json& j);
+};
+
+struct PowerShellCall {
+  int call = 0;
+  std::vector<std::string> args;
+  std::string script;
+  std::string cwd;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> errors;
+  std::optional<bool> script_matched;
+  std::optional<int> exit_code;
+};
+
+// The folder of the installed fake (beside powershell.exe in the current platform root).
+fs::path fake_powershell_dir();
+// Copies the built fake to platform::powershell_exe() of the current platform root.
+void install_fake_powershell();
+// Writes the scenario beside the installed fake (replacing any earlier one).
+void write_powershell_scenario(const std::vector<PowerShellAnswer>& answers);
+void write_powershell_scenario(const std::vector<PowerShellAnswer>& answers, const fs::path& file);
+// The calls recorded so far, oldest first (none when nothing ran).
+std::vector<PowerShellCall> read_powershell_calls();
+std::vector<PowerShellCall> read_powershell_calls(const fs::path& record_file);
+
+}  // namespace torvel::testkit

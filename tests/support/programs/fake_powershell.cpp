@@ -1,0 +1,132 @@
+// Stands in for Windows PowerShell in tests; the formats are described in
+// tests/support/fake_powershell.h.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/encoding.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+namespace p = torvel::platform;
+using Json = nlohmann::json;
+
+namespace {
+
+fs::path file_from(const char* variable, const char* beside_name) {
+  if (auto v = p::get_env(variable); v && !v->empty()) return fs::path(*v);
+  return p::current_executable().parent_path() / beside_name;
+}
+
+bool recorded_variable(const std::string& name) {
+  std::string lower = torvel::ascii_lower(name);
+  return lower.rfind("torvel_", 0) == 0 || lower.rfind("qel_", 0) == 0 || lower == "localappdata" ||
+         lower == "psmodulepath";
+}
+
+std::string replace_invalid(const std::string& text) { return torvel::utf8_lenient(text); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Json record;
+  record["args"] = Json::array();
+  for (const auto& a : args) record["args"].push_back(replace_invalid(a));
+  std::string script = args.size() == 4 ? args[3] : "";
+  record["script"] = replace_invalid(script);
+  record["cwd"] = fs::current_path().string();
+  record["env"] = Json::object();
+  for (const auto& entry : p::environment_entries()) {
+    auto eq = entry.find('=');
+    std::string name = entry.substr(0, eq);
+    if (recorded_variable(name)) record["env"][replace_invalid(name)] = replace_invalid(entry.substr(eq + 1));
+  }
+
+  Json errors = Json::array();
+  int refusal = 0;
+  if (!(args.size() == 4 && args[0] == "-NoProfile" && args[1] == "-NonInteractive" && args[2] == "-Command")) {
+    errors.push_back("arguments are not exactly -NoProfile -NonInteractive -Command <script>");
+    refusal = 98;
+  }
+  if (p::get_env("PSModulePath")) {
+    errors.push_back("PSModulePath is set");
+    if (!refusal) refusal = 99;
+  }
+
+  Json answer = Json::object();
+  fs::path scenario_file = file_from("TORVEL_FAKE_POWERSHELL_SCENARIO", "scenario.json");
+  fs::path record_file = file_from("TORVEL_FAKE_POWERSHELL_RECORD", "record.jsonl");
+
+  // Calls are numbered by the records already written; the lock keeps concurrent calls apart.
+  p::File lock = p::File::open(fs::path(record_file.string() + ".lock"), p::OpenMode::CreateOrOpen);
+  lock.lock_range(0, 1, true);
+  int call = 0;
+  {
+    std::ifstream in(record_file, std::ios::binary);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) ++call;
+  }
+  record["call"] = call;
+
+  if (std::ifstream in{scenario_file, std::ios::binary}) {
+    std::stringstream text;
+    text << in.rdbuf();
+    Json scenario = Json::parse(text.str(), nullptr, false);
+    if (scenario.is_discarded() || !scenario.is_object()) {
+      errors.push_back("damaged scenario file");
+      if (!refusal) refusal = 96;
+    } else if (scenario.contains("answers")) {
+      for (const auto& a : scenario["answers"]) {
+        if (a.contains("match") && script.find(a["match"].get<std::string>()) == std::string::npos) continue;
+        if (a.contains("call") && a["call"].get<int>() != call) continue;
+        answer = a;
+        break;
+      }
+    }
+  }
+
+  record["script_matched"] = nullptr;
+  if (answer.contains("expect_script")) {
+    bool matched = answer["expect_script"].get<std::string>() == script;
+    record["script_matched"] = matched;
+    if (!matched) {
+      errors.push_back("script differs from the expected text");
+      if (!refusal) refusal = 97;
+    }
+  }
+  record["errors"] = errors;
+  bool hang = !refusal && answer.value("hang", false);
+  int exit_code = refusal ? refusal : answer.value("exit_code", 0);
+  record["exit_code"] = hang ? Json(nullptr) : Json(exit_code);
+  {
+    std::ofstream out(record_file, std::ios::binary | std::ios::app);
+    out << record.dump() << '\n';
+  }
+  lock.unlock_range(0, 1);
+  lock.close();
+
+  if (refusal) {
+    for (const auto& e : errors) std::cerr << "fake powershell: " << e.get<std::string>() << '\n';
+    return refusal;
+  }
+  if (hang) {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return 0;
+  }
+  std::cout << answer.value("stdout", std::string());
+  if (answer.contains("line")) std::cout << answer["line"].get<std::string>() << "\r\n";
+  if (answer.contains("json")) std::cout << answer["json"].dump() << "\r\n";
+  std::cout.flush();
+  std::cerr << answer.value("stderr", std::string());
+  return exit_code;
+}
