@@ -19,13 +19,24 @@ struct EntryInfo {
   bool directory = false;      // of the entry itself (a link is neither directory nor file)
   bool regular = false;
   std::uint64_t size = 0;
+  bool read_only = false;       // the read-only attribute (here: no write permission for the owner)
   // For a reparse point: kReparseTagMountPoint for a junction (a link to a folder),
-  // kReparseTagSymlink for any other link; 0 otherwise.
+  // kReparseTagSymlink for any other link, the marked tag for a path marked by
+  // mark_reparse_point; 0 otherwise.
   std::uint32_t reparse_tag = 0;
 };
 
 inline constexpr std::uint32_t kReparseTagMountPoint = 0xA0000003;
 inline constexpr std::uint32_t kReparseTagSymlink = 0xA000000C;
+inline constexpr std::uint32_t kReparseTagCloud = 0x9000001A;  // cloud-files placeholder (bits 12-15 vary)
+
+// Test set-up: makes a plain file or folder report as a reparse point with the given tag (such as
+// a cloud-files placeholder), which this machine has no other way to produce. Kept in an extended
+// attribute of the entry, so it goes with the entry when it is renamed.
+void mark_reparse_point(const fs::path& path, std::uint32_t tag);
+
+// Sets or clears the read-only attribute.
+void set_read_only(const fs::path& path, bool read_only);
 
 // Metadata of the path itself, never following a link. A missing entry (or parent) gives
 // exists = false; other failures throw.

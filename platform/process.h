@@ -36,7 +36,9 @@ struct SpawnOptions {
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;
   bool no_console_window = false;  // CREATE_NO_WINDOW; recorded, nothing to do here
-  bool detached = false;           // not awaited by anyone (the child survives this process)
+  // Not awaited by anyone: the child survives this process (its own session here, reaped in the
+  // background). One that inherits standard output keeps that pipe's reader waiting until it ends.
+  bool detached = false;
 };
 
 // A pipe end owned by the parent.

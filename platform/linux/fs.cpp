@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,8 @@
 #include "platform/linux/internal.h"
 
 namespace torvel::platform {
+
+static constexpr const char* kTagAttribute = "user.torvel.reparse_tag";
 
 EntryInfo stat_no_follow(const fs::path& path) {
   struct stat st {};
@@ -30,12 +33,28 @@ EntryInfo stat_no_follow(const fs::path& path) {
   info.directory = S_ISDIR(st.st_mode);
   info.regular = S_ISREG(st.st_mode);
   info.size = static_cast<std::uint64_t>(st.st_size);
+  info.read_only = !(st.st_mode & S_IWUSR);
   if (info.reparse_point) {
     struct stat target {};
     bool to_folder = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
     info.reparse_tag = to_folder ? kReparseTagMountPoint : kReparseTagSymlink;
+  } else if (std::uint32_t tag = 0; ::lgetxattr(path.c_str(), kTagAttribute, &tag, sizeof tag) == sizeof tag) {
+    info.reparse_point = true;
+    info.reparse_tag = tag;
   }
   return info;
+}
+
+void mark_reparse_point(const fs::path& path, std::uint32_t tag) {
+  if (::lsetxattr(path.c_str(), kTagAttribute, &tag, sizeof tag, 0) != 0) fail_os(errno);
+}
+
+void set_read_only(const fs::path& path, bool read_only) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) fail_os(errno);
+  mode_t mode = st.st_mode & 07777;
+  mode = read_only ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
+  if (::chmod(path.c_str(), mode) != 0) fail_os(errno);
 }
 
 static void fail_not_junction() { fail("not a junction"); }

@@ -214,5 +214,25 @@ TEST_F(PlatformTest, JunctionOntoFolders) {
   EXPECT_EQ(kind_of([&] { canonical_path(dir / "dangling"); }), ErrorKind::NotFound);
 }
 
+TEST_F(PlatformTest, MarkedEntriesAndReadOnlyAttribute) {
+  fs::path dir = platform.folder("attr");
+  fs::path file = dir / "app.ini";
+  write_text(file, "x");
+  EXPECT_FALSE(stat_no_follow(file).reparse_point);
+  EXPECT_EQ(stat_no_follow(file).reparse_tag, 0u);
+  mark_reparse_point(file, kReparseTagCloud | 0x3000);
+  EntryInfo info = stat_no_follow(file);
+  EXPECT_TRUE(info.reparse_point);
+  EXPECT_TRUE(info.regular);
+  EXPECT_EQ(info.reparse_tag, 0x9000301Au);
+  EXPECT_EQ(read_text(file), "x");  // still readable through the mark
+
+  EXPECT_FALSE(stat_no_follow(file).read_only);
+  set_read_only(file, true);
+  EXPECT_TRUE(stat_no_follow(file).read_only);
+  set_read_only(file, false);
+  EXPECT_FALSE(stat_no_follow(file).read_only);
+}
+
 }  // namespace
 }  // namespace torvel::platform
