@@ -134,6 +134,13 @@ void update_state(const fs::path& file, const std::function<void(nlohmann::json&
   write_file_atomic(file, text + "\n");
 }
 
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds limit) {
+  constexpr std::chrono::milliseconds kYear = std::chrono::hours(24 * 365);
+  if (limit > kYear) limit = kYear;
+  if (limit < std::chrono::milliseconds::zero()) limit = std::chrono::milliseconds::zero();
+  return std::chrono::steady_clock::now() + limit;
+}
+
 void sleep_step(int step) {
   int ms = step < 4 ? 1 << step : 10;  // 1, 2, 4, 8, then 10 ms
   std::this_thread::sleep_for(std::chrono::milliseconds(ms > 10 ? 10 : ms));

@@ -72,9 +72,13 @@ bool poll_until(F&& done, std::chrono::milliseconds limit);
 
 void sleep_step(int step);  // the n-th pause of a poll loop
 
+// A deadline `limit` from now; a limit beyond a year counts as a year, so "wait forever" values
+// cannot overflow the clock, and a negative one as zero.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds limit);
+
 template <class F>
 bool poll_until(F&& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = deadline_after(limit);
   for (int step = 0;; ++step) {
     if (done()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;

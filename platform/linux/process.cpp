@@ -261,7 +261,9 @@ ExitStatus status_from(const siginfo_t& info) {
 Process Process::spawn(const SpawnOptions& options) {
   if (options.program.empty()) fail("no program to start");
   std::vector<std::string> argv_text;
-  argv_text.push_back(options.program.string());
+  // A relative path names a file from our working folder, not from the child's.
+  bool search = options.program.string().find('/') == std::string::npos;
+  argv_text.push_back(search ? options.program.string() : fs::absolute(options.program).string());
   for (const auto& a : options.args) {
     if (a.find('\0') != std::string::npos) fail("argument contains a zero byte");
     argv_text.push_back(a);
@@ -300,7 +302,6 @@ Process Process::spawn(const SpawnOptions& options) {
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  bool search = options.program.string().find('/') == std::string::npos;
   int rc = search ? posix_spawnp(&pid, argv[0], &r.actions, &r.attr, argv.data(), envp.data())
                   : posix_spawn(&pid, argv[0], &r.actions, &r.attr, argv.data(), envp.data());
   if (rc != 0) fail_os(rc);
@@ -344,13 +345,13 @@ std::optional<ExitStatus> Process::try_wait() { return wait_for(std::chrono::mil
 
 ExitStatus Process::wait() {
   for (;;)
-    if (auto s = wait_for(std::chrono::hours(24))) return *s;
+    if (auto s = wait_for(std::chrono::milliseconds::max())) return *s;
 }
 
 std::optional<ExitStatus> Process::wait_for(std::chrono::milliseconds limit) {
   if (status_) return status_;
   if (pid_ == 0) fail("no process");
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = detail::deadline_after(limit);
   if (pidfd_ >= 0) {
     for (;;) {
       struct pollfd pfd {pidfd_, POLLIN, 0};

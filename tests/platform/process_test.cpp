@@ -85,6 +85,14 @@ TEST_F(PlatformTest, ChildRunsInItsWorkingFolder) {
   EXPECT_EQ(r.out, dir.string() + "\n");
   o.working_dir = dir / "missing";
   EXPECT_THROW(run_captured(o), Error);
+  // A relative program path is taken from this process's working folder, not the child's.
+  fs::path here = fs::current_path();
+  fs::current_path(testkit::test_program("platform_helper").parent_path());
+  o.program = "./platform_helper";
+  o.working_dir = dir;
+  CompletedProcess relative = run_captured(o);
+  fs::current_path(here);
+  EXPECT_EQ(relative.out, dir.string() + "\n");
 }
 
 TEST_F(PlatformTest, ExitCodesAndStartFailures) {
@@ -118,6 +126,9 @@ TEST_F(PlatformTest, RunPastItsLimitIsKilledAndReported) {
   EXPECT_EQ(status->render(), "signal: 9");
   p.kill();  // already ended: no error
   EXPECT_EQ(p.wait().signal, 9);
+  // "Forever" limits do not overflow the clock.
+  Process quick = Process::spawn(helper({"exit", "0"}));
+  EXPECT_TRUE(quick.wait_for(std::chrono::milliseconds::max()));
 }
 
 TEST_F(PlatformTest, PipesWorkBothWays) {
