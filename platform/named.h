@@ -11,6 +11,22 @@ namespace torvel::platform {
 
 enum class WaitResult { Acquired, Abandoned, TimedOut, Failed };
 
+// Here a timed wait looks again after pauses that grow from 1 ms up to `max_poll_step`.
+struct NamedWaitTiming {
+  std::chrono::milliseconds max_poll_step{10};
+};
+NamedWaitTiming named_wait_timing();
+// Test hook: other timing for this process while the object lives.
+class ScopedNamedWaitTiming {
+ public:
+  explicit ScopedNamedWaitTiming(NamedWaitTiming timing);
+  ~ScopedNamedWaitTiming();
+  ScopedNamedWaitTiming(const ScopedNamedWaitTiming&) = delete;
+
+ private:
+  NamedWaitTiming previous_;
+};
+
 class NamedMutex {
  public:
   // Opens or creates the named mutex without owning it.

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <thread>
 
 #include "common/encoding.h"
 #include "common/error.h"
+#include "platform/named.h"
 #include "platform/root.h"
 
 namespace torvel::platform::detail {
@@ -141,9 +143,30 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds l
   return std::chrono::steady_clock::now() + limit;
 }
 
+static std::atomic<long long> max_poll_step_ms{NamedWaitTiming{}.max_poll_step.count()};
+
 void sleep_step(int step) {
-  int ms = step < 4 ? 1 << step : 10;  // 1, 2, 4, 8, then 10 ms
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms > 10 ? 10 : ms));
+  long long cap = max_poll_step_ms.load();
+  long long ms = step < 10 ? 1LL << step : cap;  // 1, 2, 4, ... up to the cap
+  if (ms > cap) ms = cap;
+  if (ms < 1) ms = 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
+
+}  // namespace torvel::platform::detail
+
+namespace torvel::platform {
+
+NamedWaitTiming named_wait_timing() { return NamedWaitTiming{std::chrono::milliseconds(detail::max_poll_step_ms.load())}; }
+
+ScopedNamedWaitTiming::ScopedNamedWaitTiming(NamedWaitTiming timing) : previous_(named_wait_timing()) {
+  detail::max_poll_step_ms = timing.max_poll_step.count();
+}
+
+ScopedNamedWaitTiming::~ScopedNamedWaitTiming() { detail::max_poll_step_ms = previous_.max_poll_step.count(); }
+
+}  // namespace torvel::platform
+
+namespace torvel::platform::detail {
 
 }  // namespace torvel::platform::detail

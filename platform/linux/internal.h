@@ -66,7 +66,7 @@ nlohmann::json load_state(const fs::path& file);
 void update_state(const fs::path& file, const std::function<void(nlohmann::json&)>& change);
 
 // Sleeps in small steps until `done` answers true or the limit passes; the steps grow from 1 ms
-// to 10 ms so a short wait answers quickly and a long one does not spin.
+// to NamedWaitTiming::max_poll_step so a short wait answers quickly and a long one does not spin.
 template <class F>
 bool poll_until(F&& done, std::chrono::milliseconds limit);
 

@@ -107,5 +107,14 @@ TEST_F(PlatformTest, EventExistsOnlyWhileOpenAndIsSetByAnotherProcess) {
   EXPECT_EQ(fresh.wait(0ms), WaitResult::TimedOut);
 }
 
+TEST(NamedWaitTiming, RealValuesAndTestHook) {
+  EXPECT_EQ(named_wait_timing().max_poll_step, 10ms);
+  {
+    ScopedNamedWaitTiming slow({200ms});
+    EXPECT_EQ(named_wait_timing().max_poll_step, 200ms);
+  }
+  EXPECT_EQ(named_wait_timing().max_poll_step, 10ms);
+}
+
 }  // namespace
 }  // namespace torvel::platform
