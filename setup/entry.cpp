@@ -1,12 +1,196 @@
 #include "setup/entry.h"
 
 #include <cstdio>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "bootstrap/seed.h"
+#include "common/tempfile.h"
+#include "installation/roots.h"
+#include "platform/named.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "setup/args.h"
+#include "setup/cancel.h"
+#include "setup/files.h"
+#include "setup/recovery.h"
+#include "setup/setup_lock.h"
+#include "setup/timings.h"
 
 namespace torvel::setup {
 
-int run_main(int, char**) {
-  std::fputs("setup modes are not built yet\n", stderr);
+const char* const LAN_FIREWALL_SCRIPT =
+    "\n $ErrorActionPreference='Stop'"
+    "\n foreach($rule in @(@('QEL-Torvel-Private-LAN','Torvel local network dashboards','Allow','Private','LocalSubnet'),"
+    "@('QEL-Torvel-Public-LAN-Block','Torvel block public network dashboards','Block','Public','Any'))){"
+    "\n Get-NetFirewallRule -Name $rule[0] -ErrorAction SilentlyContinue | Remove-NetFirewallRule"
+    "\n New-NetFirewallRule -Name $rule[0] -DisplayName $rule[1] -Direction Inbound -Action $rule[2] -Enabled True "
+    "-Profile $rule[3] -Protocol TCP -LocalPort 38530 -RemoteAddress $rule[4] -Program Any|Out-Null"
+    "\n }";
+
+namespace {
+
+ModeSteps& current_steps() {
+  static ModeSteps steps = default_mode_steps();
+  return steps;
+}
+
+[[noreturn]] void not_built(const char* what) { fail(std::string(what) + " is not available in this build"); }
+
+void show_box(const char* text) {
+  try {
+    platform::message_box(text, BOX_CAPTION, platform::BoxStyle::Error);
+  } catch (...) {
+    // Nothing is left to tell the user through.
+  }
+}
+
+int report_fatal_error(const Error& error) {
+  std::string line = error.render() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  if (has_flag("--automatic") || has_flag("--prepare-blocks") || has_flag("--worker")) return 1;
+  show_box(error.has(ErrorKind::SimHubSelectionUnavailable) ? SIMHUB_BOX_TEXT : SETUP_BOX_TEXT);
   return 1;
+}
+
+int run_uninstall_launcher() {
+  try {
+    TempDir folder(system_temp_dir(), "QEL-Torvel-Uninstall-");
+    folder.keep();  // the copy runs from it after this process has ended
+    fs::path copy = folder.path() / "QEL.Torvel.Uninstall.exe";
+    fs::copy_file(platform::current_executable(), copy);
+    platform::SpawnOptions command;
+    command.program = copy;
+    command.args = {"--uninstall-worker"};
+    command.working_dir = folder.path();
+    command.detached = true;
+    platform::Process::spawn(command);  // handles closed at once, never awaited
+    return 0;
+  } catch (...) {
+    show_box(UNINSTALL_BOX_TEXT);
+    return 1;
+  }
+}
+
+void configure_lan_firewall() {
+  auto command = installation::powershell_command();
+  command.args.emplace_back(LAN_FIREWALL_SCRIPT);
+  run_with_timeout(command, setup_timings().firewall_limit);
+}
+
+void run_prepare_blocks(const InstallContext& context) {
+  std::optional<platform::NamedEvent> created;
+  try {
+    created.emplace(platform::NamedEvent::create(CANCEL_PREPARATION_EVENT));
+  } catch (const Error&) {
+    fail("cancel event");
+  }
+  CancelEventHandle event(std::move(*created));
+  CancelFlag flag = new_cancel_flag();
+  if (has_flag("--watch-stdin")) std::thread(watch_stdin, flag).detach();
+  try {
+    mode_steps().prepare_blocks(context, make_cancel_test(flag, event));
+  } catch (...) {
+    event.close();
+    throw;
+  }
+  event.close();
+}
+
+void run_automatic_mode(const InstallContext& context) {
+  try {
+    mode_steps().automatic_update(context);
+  } catch (const Error& error) {
+    if (!mode_steps().is_retryable_download_error(error)) {
+      // The product reads these to tell the user; a failed write must not hide the error itself.
+      try {
+        write_file_checked(context.updates / "automatic-error.txt", error.render());
+      } catch (...) {
+      }
+      try {
+        write_file_checked(context.updates / "automatic-failed-version.txt", bootstrap::SETUP_VERSION);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+void run_setup_mode() {
+  std::optional<platform::NamedMutex> lock;
+  try {
+    lock.emplace(acquire_setup_lock());
+  } catch (const Error& error) {
+    if (has_flag("--automatic")) {
+      try {
+        InstallContext context = resolve_profile();
+        mode_steps().record_busy_automatic_failure(context, error);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  // From here on an error releases the lock on its way out, before it is reported.
+  InstallContext context = resolve_profile();
+  if (has_flag("--prepare-blocks")) {
+    run_prepare_blocks(context);
+  } else if (has_flag("--automatic")) {
+    run_automatic_mode(context);
+  } else {
+    mode_steps().setup_window(std::move(context));
+  }
+  lock->release();
+}
+
+int dispatch() {
+  const Arguments& args = process_arguments();
+  if (has_flag("--uninstall") || has_flag("--uninstall-worker")) {
+    if (args.size() == 2 && args[1] == "--uninstall-worker") return mode_steps().uninstall_window();
+    return run_uninstall_launcher();
+  }
+  if (has_flag("--configure-lan-updates")) {
+    configure_lan_firewall();
+  } else if (!has_flag("--worker")) {
+    run_setup_mode();
+  } else {
+    mode_steps().connector_worker();
+  }
+  return 0;
+}
+
+}  // namespace
+
+ModeSteps default_mode_steps() {
+  ModeSteps steps;
+  steps.uninstall_window = []() -> int { not_built("uninstall window"); };
+  steps.connector_worker = [] { not_built("connector worker"); };
+  steps.setup_window = [](InstallContext) { not_built("setup window"); };
+  steps.automatic_update = [](InstallContext) { not_built("automatic update"); };
+  steps.prepare_blocks = [](const InstallContext&, CancelTest) { not_built("block preparation"); };
+  steps.record_busy_automatic_failure = [](const InstallContext&, const Error&) {};
+  steps.is_retryable_download_error = [](const Error&) { return false; };
+  return steps;
+}
+
+const ModeSteps& mode_steps() { return current_steps(); }
+
+ScopedModeSteps::ScopedModeSteps(ModeSteps steps) : saved_(std::exchange(current_steps(), std::move(steps))) {}
+ScopedModeSteps::~ScopedModeSteps() { current_steps() = std::move(saved_); }
+
+int run_main(int argc, char** argv) {
+  set_process_arguments(Arguments(argv, argv + argc));
+  try {
+    return dispatch();
+  } catch (const Error& error) {
+    return report_fatal_error(error);
+  } catch (const std::exception& error) {
+    return report_fatal_error(Error(error.what()));
+  } catch (...) {
+    return report_fatal_error(Error("unexpected failure"));
+  }
 }
 
 }  // namespace torvel::setup

@@ -1,0 +1,107 @@
+#include "installation/roots.h"
+
+#include "common/encoding.h"
+#include "common/error.h"
+#include "installation/probe.h"
+#include "platform/fs.h"
+
+namespace torvel::installation {
+
+namespace {
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+[[noreturn]] void missing_receipt() { fail("missing or oversized receipt"); }
+
+}  // namespace
+
+fs::path drive_install_root(char letter) {
+  if (letter < 'A' || letter > 'Z') fail("drive");
+  auto info = platform::drive(letter);
+  if (!info || info->type != platform::DriveType::Fixed || info->file_system.empty()) fail("drive unavailable");
+  if (info->file_system != "NTFS") fail("requires NTFS");
+  fs::path programs = info->root / "Programs";
+  fs::path root = programs / "QEL Torvel";
+  probe_path(programs);
+  probe_path(root);
+  return root;
+}
+
+fs::path resolve_install_root(const fs::path& default_root) {
+  fs::path marker = default_root / INSTALL_DRIVE_FILE;
+  if (!probe_path(marker)) return default_root;
+  std::string text = read_receipt_text(marker);
+  // Used exactly as written: a line end or an upper-case digit makes it another marker.
+  bool valid = text.size() == 34 && text[0] >= 'A' && text[0] <= 'Z' && text[1] == ':';
+  for (std::size_t i = 2; valid && i < text.size(); ++i) valid = is_lower_hex(text[i]);
+  if (!valid) fail("invalid drive");
+  fs::path root = drive_install_root(text[0]);
+  std::string id = read_receipt_text(root / INSTALL_ID_FILE);
+  if (id.size() != 32 || id != std::string_view(text).substr(2)) fail("drive changed");
+  return root;
+}
+
+std::string read_receipt_text(const fs::path& path) {
+  if (!probe_path(path)) missing_receipt();
+  platform::File file;
+  try {
+    file = platform::File::open(path, platform::OpenMode::Read);
+  } catch (const Error& e) {
+    if (e.has(ErrorKind::NotFound)) missing_receipt();
+    throw;
+  }
+  // One byte past the limit tells an oversized file without trusting a size read beforehand.
+  std::string bytes(RECEIPT_SIZE_LIMIT + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    std::size_t n = file.read(bytes.data() + got, bytes.size() - got);
+    if (n == 0) break;
+    got += n;
+  }
+  if (got > RECEIPT_SIZE_LIMIT) missing_receipt();
+  bytes.resize(got);
+  return utf8_lenient(bytes);
+}
+
+fs::path known_folder_path(platform::KnownFolder folder, KnownFolderFlags) {
+  // The flags only matter to the system's own verification; the folder table here has none.
+  fs::path path;
+  try {
+    path = platform::known_folder(folder);
+  } catch (const Error&) {
+    fail("profile unavailable");
+  }
+  if (path.empty()) fail("profile unavailable");
+  return path;
+}
+
+platform::SpawnOptions system_command(const std::string& relative_program) {
+  fs::path folder;
+  try {
+    folder = platform::system_folder();
+  } catch (const Error&) {
+    fail("missing Windows folder");
+  }
+  // The system answers into a buffer of 32768 UTF-16 units.
+  if (folder.empty() || utf8_to_utf16(folder.string()).size() >= 32768) fail("missing Windows folder");
+  platform::SpawnOptions command;
+  command.program = folder;
+  std::size_t start = 0;
+  while (start <= relative_program.size()) {
+    std::size_t end = relative_program.find('\\', start);
+    if (end == std::string::npos) end = relative_program.size();
+    if (end > start) command.program /= relative_program.substr(start, end - start);
+    start = end + 1;
+  }
+  command.no_console_window = true;
+  command.env_changes["PSModulePath"] = std::nullopt;
+  return command;
+}
+
+platform::SpawnOptions powershell_command() {
+  platform::SpawnOptions command = system_command("WindowsPowerShell\\v1.0\\powershell.exe");
+  command.args = {"-NoProfile", "-NonInteractive", "-Command"};
+  return command;
+}
+
+}  // namespace torvel::installation

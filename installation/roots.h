@@ -1,0 +1,44 @@
+#pragma once
+// Where the product lives: the default root in the profile or a root on another fixed NTFS drive
+// tied to it by two markers; the user's known folders; the one way system programs and Windows
+// PowerShell are started.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "platform/process.h"
+#include "platform/system.h"
+
+namespace torvel::installation {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::size_t RECEIPT_SIZE_LIMIT = 256;
+inline constexpr const char* INSTALL_DRIVE_FILE = "install-drive.txt";
+inline constexpr const char* INSTALL_ID_FILE = "install-id.txt";
+
+// `X:\Programs\QEL Torvel` for an upper-case letter of a fixed NTFS drive ("drive",
+// "drive unavailable", "requires NTFS"; "unexpected link" for a link on the way).
+fs::path drive_install_root(char letter);
+
+// The installation root of a profile: the default root itself, or the drive root named by its
+// `install-drive.txt` when that drive root holds the same id ("invalid drive", "drive changed").
+fs::path resolve_install_root(const fs::path& default_root);
+
+// A small marker file read whole as lenient UTF-8; absent or above 256 bytes:
+// "missing or oversized receipt".
+std::string read_receipt_text(const fs::path& path);
+
+enum class KnownFolderFlags { Default, DontVerify };
+// The user's known folder; "profile unavailable" when it cannot be obtained.
+fs::path known_folder_path(platform::KnownFolder folder, KnownFolderFlags flags = KnownFolderFlags::Default);
+
+// A program under the Windows system folder (relative path with backslashes), without console
+// window and with PSModulePath removed from its environment; "missing Windows folder".
+platform::SpawnOptions system_command(const std::string& relative_program);
+
+// Windows PowerShell with -NoProfile -NonInteractive -Command; the caller adds the script as the
+// last argument and passes every input through TORVEL_* environment variables.
+platform::SpawnOptions powershell_command();
+
+}  // namespace torvel::installation

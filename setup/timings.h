@@ -1,0 +1,31 @@
+#pragma once
+// Every wait of the process entry in one place, with the real values as defaults. Tests replace
+// them for their own process with ScopedSetupTimings; nothing outside a test can change them.
+#include <chrono>
+
+namespace torvel::setup {
+
+struct SetupTimings {
+  // Setup lock: the normal wait, and the wait after a running preparation was told to stop.
+  std::chrono::milliseconds lock_wait{5'000};
+  std::chrono::milliseconds lock_wait_after_cancel{130'000};
+  // run_with_timeout's polling interval.
+  std::chrono::milliseconds poll_interval{100};
+  // The firewall script's limit.
+  std::chrono::milliseconds firewall_limit{10'000};
+};
+
+const SetupTimings& setup_timings();
+
+class ScopedSetupTimings {
+ public:
+  explicit ScopedSetupTimings(const SetupTimings& timings);
+  ~ScopedSetupTimings();
+  ScopedSetupTimings(const ScopedSetupTimings&) = delete;
+  ScopedSetupTimings& operator=(const ScopedSetupTimings&) = delete;
+
+ private:
+  SetupTimings saved_;
+};
+
+}  // namespace torvel::setup

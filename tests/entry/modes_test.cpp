@@ -1,0 +1,217 @@
+// The built program's modes: which mode a command line picks, its exit code, its line on standard
+// error and its message box; the uninstall launcher's copy; the automatic mode's failure files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/encoding.h"
+#include "common/error.h"
+#include "setup/entry.h"
+#include "setup/setup_lock.h"
+#include "setup/timings.h"
+#include "tests/entry/entry_fixture.h"
+
+namespace torvel::entry_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Box kSetupBox{setup::SETUP_BOX_TEXT, "Torvel", 0x10};
+const Box kUninstallBox{setup::UNINSTALL_BOX_TEXT, "Torvel", 0x10};
+const Box kSimHubBox{setup::SIMHUB_BOX_TEXT, "Torvel", 0x10};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<fs::path> launcher_folders(const fs::path& temp) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(temp))
+    if (entry.path().filename().string().starts_with("QEL-Torvel-Uninstall-")) found.push_back(entry.path());
+  return found;
+}
+
+class Modes : public EntryTest {};
+
+TEST_F(Modes, BoxTexts) {
+  // Typographic apostrophes in the two setup texts, none in the uninstall text.
+  EXPECT_EQ(std::string(setup::SETUP_BOX_TEXT),
+            "Torvel couldn\xe2\x80\x99t open Setup. Close any other installer and try again. If the problem "
+            "continues, check that Microsoft Edge WebView2 Runtime is installed.");
+  EXPECT_EQ(std::string(setup::SIMHUB_BOX_TEXT),
+            "Setup couldn\xe2\x80\x99t find the selected SimHub installation. Check the folder and reopen Setup.");
+  EXPECT_EQ(std::string(setup::UNINSTALL_BOX_TEXT), "Torvel could not open uninstall. Close Torvel setup and try again.");
+}
+
+TEST_F(Modes, CommandLineTable) {
+  struct Case {
+    std::vector<std::string> args;
+    unsigned code;
+    std::string err;
+    std::optional<Box> box;
+  };
+  const std::string window = "setup window is not available in this build\n";
+  const std::string automatic = "automatic update is not available in this build\n";
+  const std::string prepare = "block preparation is not available in this build\n";
+  const std::string worker = "connector worker is not available in this build\n";
+  const std::string uninstall = "uninstall window is not available in this build\n";
+  const Case cases[] = {
+      {{}, 1, window, kSetupBox},
+      {{"--root", "--automatic"}, 1, automatic, std::nullopt},  // a value is still an argument
+      {{"--automatic"}, 1, automatic, std::nullopt},
+      {{"--Automatic"}, 1, window, kSetupBox},
+      {{"--automatic=1"}, 1, window, kSetupBox},
+      {{"--prepare-blocks"}, 1, prepare, std::nullopt},
+      {{"--automatic", "--prepare-blocks"}, 1, prepare, std::nullopt},
+      {{"--prepare-blocks", "--watch-stdin", "--automatic"}, 1, prepare, std::nullopt},
+      {{"--worker"}, 1, worker, std::nullopt},
+      {{"--automatic", "--worker"}, 1, worker, std::nullopt},
+      {{"--uninstall-worker"}, 1, uninstall, kSetupBox},
+      {{"--automatic", "--local-data", "QzpcVXNlcn="}, 1, "invalid base64\n", std::nullopt},
+      {{"--local-data", base64_encode("C:\\Users\\..\\x")}, 1, "invalid path\n", kSetupBox},
+      {{"--local-data"}, 1, "missing value\n", kSetupBox},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto result = run_setup(c.args);
+    EXPECT_EQ(result.status.code, c.code);
+    EXPECT_FALSE(result.status.signal);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+    std::vector<Box> boxes;
+    if (c.box) boxes.push_back(*c.box);
+    EXPECT_EQ(new_boxes(seen), boxes);
+  }
+}
+
+TEST_F(Modes, UninstallLauncherStartsACopy) {
+  // The launcher itself writes nothing; the copy it starts with exactly "--uninstall-worker"
+  // reaches the uninstall window (not in this build: its line and box come from the copy).
+  const std::vector<std::string> launchers[] = {
+      {"--uninstall"},
+      {"--uninstall-worker", "--automatic"},
+      {"--uninstall", "--uninstall-worker"},
+      {"--uninstall", "--worker"},
+      {"--configure-lan-updates", "--uninstall"},
+  };
+  std::size_t copies = 0;
+  std::size_t seen = 0;
+  for (const auto& args : launchers) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto result = run_setup(args);
+    EXPECT_TRUE(result.status.success());
+    EXPECT_EQ(result.err, "uninstall window is not available in this build\n");
+    EXPECT_EQ(new_boxes(seen), std::vector<Box>{kSetupBox});
+    auto folders = launcher_folders(temp);
+    ASSERT_EQ(folders.size(), ++copies) << "a new folder per launch, never removed";
+  }
+  for (const auto& folder : launcher_folders(temp)) {
+    EXPECT_EQ(folder.filename().string().size(), std::string("QEL-Torvel-Uninstall-").size() + 6);
+    auto entries = std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(read_file(folder / "QEL.Torvel.Uninstall.exe"), read_file(TORVEL_SETUP_EXE));
+  }
+}
+
+TEST_F(Modes, UninstallLauncherFailureShowsItsBox) {
+  auto command = setup_command({"--uninstall"});
+  command.env_changes["TMPDIR"] = (platform.base() / "no-such-temp").string();
+  auto result = run(command);
+  EXPECT_EQ(result.status.code, 1u);
+  EXPECT_EQ(result.err, "") << "the launcher's error is written nowhere";
+  EXPECT_EQ(recorded_boxes(), std::vector<Box>{kUninstallBox});
+}
+
+TEST_F(Modes, AutomaticFailureFiles) {
+  fs::path updates = local_app_data / "QEL Torvel" / "Updates";
+  auto result = run_setup({"--automatic"});
+  EXPECT_EQ(result.status.code, 1u);
+  EXPECT_EQ(read_file(updates / "automatic-error.txt"), "automatic update is not available in this build");
+  EXPECT_EQ(read_file(updates / "automatic-failed-version.txt"), "0.7.4");
+}
+
+// In this process: flows that fail with a given error.
+class ModesInProcess : public EntryTest {
+ protected:
+  int run_main(std::vector<std::string> args) {
+    args.insert(args.begin(), "setup");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStderr();
+    int code = setup::run_main(static_cast<int>(args.size()), argv.data());
+    err = testing::internal::GetCapturedStderr();
+    return code;
+  }
+  std::string err;
+};
+
+TEST_F(ModesInProcess, TransientDownloadFailureWritesNoFailureFiles) {
+  fs::path updates = local_app_data / "QEL Torvel" / "Updates";
+  bool retryable = false;
+  setup::ModeSteps steps = setup::default_mode_steps();
+  steps.automatic_update = [](setup::InstallContext) {
+    throw Error("connection reset", ErrorKind::HttpIo).context("runtime download failed", ErrorKind::RuntimeDownloadFailed);
+  };
+  steps.is_retryable_download_error = [&](const Error& e) { return retryable && e.has(ErrorKind::HttpIo); };
+  setup::ScopedModeSteps scoped(steps);
+
+  retryable = true;
+  EXPECT_EQ(run_main({"--automatic"}), 1);
+  EXPECT_EQ(err, "runtime download failed: connection reset\n");
+  EXPECT_FALSE(fs::exists(updates / "automatic-error.txt"));
+  EXPECT_FALSE(fs::exists(updates / "automatic-failed-version.txt"));
+
+  retryable = false;
+  EXPECT_EQ(run_main({"--automatic"}), 1);
+  EXPECT_EQ(err, "runtime download failed: connection reset\n");
+  EXPECT_EQ(read_file(updates / "automatic-error.txt"), "runtime download failed: connection reset");
+  EXPECT_EQ(read_file(updates / "automatic-failed-version.txt"), "0.7.4");
+  EXPECT_TRUE(recorded_boxes().empty());
+}
+
+TEST_F(ModesInProcess, BoxFollowsTheErrorKind) {
+  setup::ModeSteps steps = setup::default_mode_steps();
+  steps.setup_window = [](setup::InstallContext) {
+    throw Error("folder gone", ErrorKind::SimHubSelectionUnavailable).context("migration");
+  };
+  steps.connector_worker = [] { throw Error("folder gone", ErrorKind::SimHubSelectionUnavailable); };
+  setup::ScopedModeSteps scoped(steps);
+  EXPECT_EQ(run_main({}), 1);
+  EXPECT_EQ(err, "migration: folder gone\n");
+  EXPECT_EQ(recorded_boxes(), std::vector<Box>{kSimHubBox});
+  EXPECT_EQ(run_main({"--worker"}), 1);
+  EXPECT_EQ(recorded_boxes(), std::vector<Box>{kSimHubBox}) << "no box in a silent mode";
+}
+
+TEST_F(ModesInProcess, CompletedModesEndWithZero) {
+  std::vector<std::string> ran;
+  setup::ModeSteps steps = setup::default_mode_steps();
+  steps.setup_window = [&](setup::InstallContext c) { ran.push_back("window " + c.base.string()); };
+  steps.automatic_update = [&](setup::InstallContext) { ran.push_back("automatic"); };
+  steps.prepare_blocks = [&](const setup::InstallContext&, CancelTest cancelled) {
+    ran.push_back(cancelled() ? "prepare cancelled" : "prepare");
+  };
+  steps.connector_worker = [&] { ran.push_back("worker"); };
+  steps.uninstall_window = [&] {
+    ran.push_back("uninstall");
+    return 0;
+  };
+  setup::ScopedModeSteps scoped(steps);
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"--automatic"}, {"--prepare-blocks"}, {"--worker"}, {"--uninstall-worker"}}) {
+    EXPECT_EQ(run_main(args), 0);
+    EXPECT_EQ(err, "");
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"window " + local_app_data.string(), "automatic", "prepare", "worker", "uninstall"}));
+  EXPECT_TRUE(recorded_boxes().empty());
+  auto lock = setup::acquire_setup_lock();  // every mode let the lock go
+  lock.release();
+}
+
+}  // namespace
+}  // namespace torvel::entry_test
