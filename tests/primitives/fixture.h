@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "tests/support/error_text.h"
 #include "tests/support/platform_fixture.h"
 
 namespace torvel::testing {
@@ -46,15 +47,6 @@ inline std::vector<std::string> names_in(const fs::path& folder) {
   return out;
 }
 
-// The rendered error chain of a call, or "<no error>".
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.render();
-  }
-  return "<no error>";
-}
+using testkit::error_of;
 
 }  // namespace torvel::testing

@@ -6,7 +6,7 @@
 
 namespace torvel::testkit {
 
-// The chain outermost first, or "" when the call succeeds.
+// The chain outermost first, or "<no error>" when the call succeeds.
 template <class F>
 std::string error_of(F&& f) {
   try {
@@ -14,7 +14,7 @@ std::string error_of(F&& f) {
   } catch (const Error& e) {
     return e.render();
   }
-  return "";
+  return "<no error>";
 }
 
 }  // namespace torvel::testkit
