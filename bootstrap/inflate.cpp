@@ -1,0 +1,32 @@
+#include "bootstrap/inflate.h"
+
+#include <zlib.h>
+
+#include "common/error.h"
+
+namespace torvel::bootstrap {
+
+std::size_t inflate_raw_into(std::string_view compressed, char* out, std::size_t limit) {
+  z_stream stream{};
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) fail("deflate unavailable");
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out);
+  stream.avail_out = static_cast<uInt>(limit);
+  int rc = Z_OK;
+  while (stream.avail_out > 0 && rc == Z_OK) rc = inflate(&stream, Z_NO_FLUSH);
+  std::size_t produced = limit - stream.avail_out;
+  inflateEnd(&stream);
+  // Running out of room is fine (the length check catches it); a stream that ends early is not.
+  if (rc != Z_STREAM_END && !(rc == Z_OK && stream.avail_out == 0) && !(rc == Z_BUF_ERROR && stream.avail_out == 0))
+    fail("invalid deflate stream");
+  return produced;
+}
+
+std::string inflate_raw(std::string_view compressed, std::size_t limit) {
+  std::string out(limit, '\0');
+  out.resize(inflate_raw_into(compressed, out.data(), limit));
+  return out;
+}
+
+}  // namespace torvel::bootstrap
