@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hash.h"
 #include "common/json.h"
 
 namespace torvel::bootstrap {
@@ -74,7 +75,12 @@ struct Payload {
   std::map<std::string, std::string> files;  // literal files: payload path -> bytes
 };
 
-// The archive is read in place, never copied as a whole.
+// The SHA-256 of bytes as 64 lower-case hexadecimal digits.
+using ::torvel::sha256_hex;
+
+// The archive is read in place, never copied as a whole. With an installation folder, every
+// product file is bound to the file of the same path there (`installed`); a file the installation
+// lacks stays unbound, a link anywhere on the way is refused.
 Payload parse_payload(std::span<const std::uint8_t> archive, const std::optional<fs::path>& installation);
 std::map<std::string, std::string> load_embedded_payload_files();
 bool is_valid_payload_path(std::string_view path);
@@ -91,5 +97,19 @@ CopyEntry read_copy_entry(const json::Value& v);
 // The installer worker request's form of a FilePlan, with "installed" (path or null).
 json::Value serialize_file_plan(const FilePlan& plan);
 void serialize_installed_field(const FilePlan& plan, json::Value& object);
+
+// Test seam: the byte budget parse_payload enforces on the calling thread, PAYLOAD_BYTE_BUDGET
+// unless a test lowers it to cross the budget without a gigabyte of entries.
+std::uint64_t payload_byte_budget() noexcept;
+class ScopedPayloadBudget {
+ public:
+  explicit ScopedPayloadBudget(std::uint64_t budget) noexcept;
+  ~ScopedPayloadBudget();
+  ScopedPayloadBudget(const ScopedPayloadBudget&) = delete;
+  ScopedPayloadBudget& operator=(const ScopedPayloadBudget&) = delete;
+
+ private:
+  std::uint64_t saved_;
+};
 
 }  // namespace torvel::bootstrap
