@@ -81,14 +81,19 @@ void verify_file(const platform::File& file, std::uint64_t size, std::string_vie
   if (hash.finish_hex() != sha256) fail("file checksum mismatch");
 }
 
-std::string read_exact_at(const platform::File& file, std::uint64_t offset, std::uint64_t count) {
-  std::string bytes(count, '\0');
+void read_exact_at(const platform::File& file, std::uint64_t offset, void* data, std::size_t count) {
+  auto* bytes = static_cast<char*>(data);
   std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    std::size_t n = file.read_at(offset + filled, bytes.data() + filled, bytes.size() - filled);
+  while (filled < count) {
+    std::size_t n = file.read_at(offset + filled, bytes + filled, count - filled);
     if (n == 0) fail("failed to fill whole buffer", ErrorKind::Io);
     filled += n;
   }
+}
+
+std::string read_exact_at(const platform::File& file, std::uint64_t offset, std::uint64_t count) {
+  std::string bytes(count, '\0');
+  read_exact_at(file, offset, bytes.data(), bytes.size());
   return bytes;
 }
 

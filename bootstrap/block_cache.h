@@ -59,5 +59,7 @@ std::string load_block(const PackSource& source, const Part& part);
 
 // Exactly count bytes at offset; "failed to fill whole buffer" when the file ends first.
 std::string read_exact_at(const platform::File& file, std::uint64_t offset, std::uint64_t count);
+// The same into the caller's buffer (for loops that reuse one buffer).
+void read_exact_at(const platform::File& file, std::uint64_t offset, void* data, std::size_t count);
 
 }  // namespace torvel::bootstrap
