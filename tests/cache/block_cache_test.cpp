@@ -11,8 +11,8 @@
 
 #include "common/error.h"
 #include "common/hash.h"
-#include "common/tempfile.h"
 #include "platform/fs.h"
+#include "tests/support/platform_fixture.h"
 
 namespace torvel::bootstrap {
 namespace {
@@ -34,10 +34,10 @@ std::string message_of(const std::function<void()>& f) {
 
 // A pack archive of three "blocks" with gaps between them; the cache never inflates, so the block
 // bytes only need to hash right.
-struct Fixture : ::testing::Test {
-  TempDir temp{system_temp_dir(), "cache-test-"};
-  fs::path cache_root = temp.path() / "blocks";
-  fs::path offline = temp.path() / "offline";
+struct Fixture : testkit::PlatformTest {
+  fs::path base = platform.folder("cache");
+  fs::path cache_root = base / "blocks";
+  fs::path offline = base / "offline";
   std::string archive_bytes;
   Pack pack;
 
@@ -127,7 +127,7 @@ TEST_F(OpenPackSource, WrongCachedArchiveMeansCacheMode) {
 }
 
 TEST_F(OpenPackSource, OfflineArchiveMayBeALink) {
-  fs::path real = temp.path() / "media.zip";
+  fs::path real = base / "media.zip";
   write_bytes(real, archive_bytes);
   fs::create_symlink(real, offline_archive());
   PackSource source = open();
@@ -137,14 +137,14 @@ TEST_F(OpenPackSource, OfflineArchiveMayBeALink) {
 
 TEST_F(OpenPackSource, LinkedCachedArchiveOrPackFolderFails) {
   // A valid archive behind the link: the link itself is what is refused.
-  fs::path real = temp.path() / "elsewhere.zip";
+  fs::path real = base / "elsewhere.zip";
   write_bytes(real, archive_bytes);
   fs::create_directory(folder());
   fs::create_symlink(real, cached_archive());
   EXPECT_EQ(message_of([&] { open(); }), "redirected path");
 
   fs::remove_all(folder());
-  fs::path real_folder = temp.path() / "real-folder";
+  fs::path real_folder = base / "real-folder";
   fs::create_directory(real_folder);
   platform::create_junction(folder(), real_folder);
   EXPECT_EQ(message_of([&] { open(); }), "redirected path");
@@ -176,7 +176,7 @@ TEST_F(OpenPackSource, MissingFoldersAndTheCancelTest) {
 using VerifyFile = Fixture;
 
 TEST_F(VerifyFile, SizeThenChecksum) {
-  fs::path path = temp.path() / "f";
+  fs::path path = base / "f";
   write_bytes(path, "");
   platform::File empty = platform::File::open(path, platform::OpenMode::Read);
   EXPECT_NO_THROW(verify_file(empty, 0, sha256_hex("")));
@@ -213,7 +213,7 @@ TEST_F(LoadBlock, FromTheArchiveInArchiveMode) {
 }
 
 TEST_F(LoadBlock, PartPastTheEndOfAShortArchive) {
-  fs::path short_archive = temp.path() / "short.zip";
+  fs::path short_archive = base / "short.zip";
   write_bytes(short_archive, archive_bytes.substr(0, pack.ranges[2].offset + 10));
   PackSource source = open();
   source.use_archive(platform::File::open(short_archive, platform::OpenMode::Read), short_archive);
@@ -258,7 +258,7 @@ TEST_F(LoadBlock, FromBlockFilesWithEachFailureInOrder) {
 TEST_F(LoadBlock, LinkedBlockFileIsRefusedNotFollowed) {
   PackSource source = open();
   const Part& part = pack.ranges[0];
-  fs::path real = temp.path() / "block";
+  fs::path real = base / "block";
   write_bytes(real, block_bytes(part));
   fs::create_symlink(real, source.block_path(part));
   EXPECT_EQ(message_of([&] { load_block(source, part); }), "redirected path");
