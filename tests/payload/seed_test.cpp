@@ -74,7 +74,8 @@ TEST(SeedPayload, EmbeddedFilesAreTheLiteralFiles) {
 
 TEST(SeedPayload, IsTheDemoReleaseTheBuilderMakes) {
   // Tests can rebuild the seed's packs byte for byte.
-  auto built = build_release(demo_release_spec());
+  // The build's demo carries the fake product as its host engine.
+  auto built = build_release(demo_release_spec("0.7.4", testkit::test_program("fake_product")));
   auto seed = seed_payload();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(seed.data()), seed.size()), built.payload);
 }

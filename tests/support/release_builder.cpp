@@ -215,7 +215,7 @@ BuiltRelease build_release(const ReleaseSpec& spec, const BuildOptions& options)
   return release;
 }
 
-ReleaseSpec demo_release_spec(std::string version) {
+ReleaseSpec demo_release_spec(std::string version, const std::optional<fs::path>& host_engine) {
   ReleaseSpec spec;
   spec.version = version;
   auto program = [](const std::string& name) { return "demo program " + name + "\n"; };
@@ -235,7 +235,8 @@ ReleaseSpec demo_release_spec(std::string version) {
        ReleaseFile::text("desktop/resources/client/index.html", "<!doctype html><title>QEL Torvel</title>\n")}});
   spec.runtimes.push_back(ReleaseRuntime{
       "host", std::string("bun-v1"),
-      {ReleaseFile::text(std::string(bootstrap::HOST_ENGINE_PATH), program("QEL.Torvel.Host.exe"))}});
+      {host_engine ? ReleaseFile::from_file(std::string(bootstrap::HOST_ENGINE_PATH), *host_engine)
+                   : ReleaseFile::text(std::string(bootstrap::HOST_ENGINE_PATH), program("QEL.Torvel.Host.exe"))}});
   spec.copies.push_back({"desktop/resources/licenses/LICENSE.txt", "desktop/LICENSE.txt"});
   spec.literals.push_back({"VERSION.txt", version + "\r\n"});
   spec.literals.push_back({"connector/version.txt", "0.5.38\r\n"});

@@ -108,8 +108,9 @@ json::Value copy_list_json(const std::vector<bootstrap::CopyEntry>& copies, Mani
 // The release of the demo and of the tests that need a whole product: a few small files under
 // desktop/ over three runtimes ("desktop", "client", "host" with engine "bun-v1", in this archive
 // order), one of them longer than a block, one copy, and the literal files "VERSION.txt",
-// "connector/version.txt" and "connector/QEL.Torvel.Connector.dll".
-ReleaseSpec demo_release_spec(std::string version = "0.7.4");
+// "connector/version.txt" and "connector/QEL.Torvel.Connector.dll". With `host_engine` the host
+// engine's content is that program file (the build's demo uses the fake product) instead of a text.
+ReleaseSpec demo_release_spec(std::string version = "0.7.4", const std::optional<fs::path>& host_engine = std::nullopt);
 
 // Reads a release spec from JSON (the release-builder command's input). Relative "source" and
 // "tree" paths are taken from `base`. Shape:
