@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "bootstrap/inflate.h"
 #include "common/encoding.h"
 #include "common/error.h"
 
@@ -135,28 +136,10 @@ std::string ZipReader::read(std::size_t index, std::uint64_t limit) const {
   } else {
     if (limit > std::numeric_limits<uInt>::max()) fail("zip entry limit too large");
     out.resize(static_cast<std::size_t>(limit));
-    z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK) fail("inflateInit2 failed");
-    z.next_in = const_cast<Bytef*>(data.data());
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    int rc = Z_OK;
-    while (rc == Z_OK && z.avail_out > 0) rc = inflate(&z, Z_NO_FLUSH);
-    std::string message = z.msg ? z.msg : "";
-    std::size_t produced = out.size() - z.avail_out;
-    inflateEnd(&z);
-    if (rc == Z_STREAM_END) {
-      ended = true;
-    } else if (rc == Z_OK || (rc == Z_BUF_ERROR && z.avail_out == 0)) {
-      ended = false;  // the limit was reached first
-    } else if (rc == Z_BUF_ERROR) {
-      fail("invalid deflate stream: unexpected end of data");
-    } else if (rc == Z_MEM_ERROR) {
-      fail("inflate: out of memory");
-    } else {
-      fail("invalid deflate stream: " + (message.empty() ? std::string("corrupt data") : message));
-    }
+    std::string_view compressed(reinterpret_cast<const char*>(data.data()), data.size());
+    std::size_t produced = inflate_raw_into(compressed, out.data(), out.size());
+    // Less than the limit came out: the stream ended within it.
+    ended = produced < out.size();
     out.resize(produced);
   }
   if (ended) {

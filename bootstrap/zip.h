@@ -35,8 +35,8 @@ class ZipReader {
   std::span<const std::uint8_t> open(std::size_t index) const;
 
   // Reads at most `limit` bytes of the entry's uncompressed data into a buffer of that size (less
-  // for a shorter stored entry). When the data ends within the limit its CRC-32 is checked
-  // ("crc-32 mismatch"); a broken deflate stream is an error ("invalid deflate stream: ...").
+  // for a shorter stored entry). When fewer than `limit` bytes come out, the data ended and its
+  // CRC-32 is checked ("crc-32 mismatch"); a broken deflate stream is an error.
   std::string read(std::size_t index, std::uint64_t limit) const;
 
  private:

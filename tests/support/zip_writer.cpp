@@ -118,9 +118,9 @@ void ZipWriter::put(std::string_view bytes) {
 
 ZipEntryLayout ZipWriter::write_entry(std::string_view name, std::uint16_t method, std::uint16_t flags,
                                       std::uint32_t crc, std::uint32_t size, std::string_view data,
-                                      bool damage_local_header) {
+                                      bool damage_local_header, bool cp437_name) {
   if (finished_) fail("zip writer: archive already finished");
-  if (!is_ascii(name)) flags |= kZipFlagUtf8;
+  if (!is_ascii(name) && !cp437_name) flags |= kZipFlagUtf8;
   ZipEntryLayout layout;
   layout.header_offset = offset_;
   std::string header;
@@ -148,12 +148,12 @@ ZipEntryLayout ZipWriter::write_entry(std::string_view name, std::uint16_t metho
 ZipEntryLayout ZipWriter::add(const ZipEntrySpec& e) {
   std::uint32_t crc = e.crc.value_or(crc32_of(e.data));
   std::uint32_t size = e.declared_size.value_or(to_u32(e.data.size(), "entry size"));
-  if (e.raw_data) return write_entry(e.name, e.method, e.flags, crc, size, *e.raw_data, e.damage_local_header);
-  if (e.method == kZipDeflate) {
-    std::string compressed = deflate_raw(e.data);
-    return write_entry(e.name, e.method, e.flags, crc, size, compressed, e.damage_local_header);
-  }
-  return write_entry(e.name, e.method, e.flags, crc, size, e.data, e.damage_local_header);
+  std::string compressed;
+  if (!e.raw_data && e.method == kZipDeflate) compressed = deflate_raw(e.data);
+  std::string_view bytes = e.raw_data ? std::string_view(*e.raw_data)
+                           : e.method == kZipDeflate ? std::string_view(compressed)
+                                                     : std::string_view(e.data);
+  return write_entry(e.name, e.method, e.flags, crc, size, bytes, e.damage_local_header, e.cp437_name);
 }
 
 ZipEntryLayout ZipWriter::add_compressed(std::string_view name, std::string_view compressed, std::uint32_t crc,

@@ -30,6 +30,7 @@ struct ZipEntrySpec {
   std::optional<std::uint32_t> crc;
   std::optional<std::uint32_t> declared_size;
   bool damage_local_header = false;
+  bool cp437_name = false;  // leave the UTF-8 flag off even for a non-ASCII name
 };
 
 ZipEntrySpec zip_entry(std::string name, std::string data, std::uint16_t method = kZipDeflate);
@@ -63,7 +64,8 @@ class ZipWriter {
     std::uint32_t crc, compressed_size, size, header_offset;
   };
   ZipEntryLayout write_entry(std::string_view name, std::uint16_t method, std::uint16_t flags, std::uint32_t crc,
-                             std::uint32_t size, std::string_view data, bool damage_local_header);
+                             std::uint32_t size, std::string_view data, bool damage_local_header,
+                             bool cp437_name = false);
   void put(std::string_view bytes);
   Sink sink_;
   std::uint64_t offset_ = 0;
