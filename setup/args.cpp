@@ -51,7 +51,9 @@ fs::path parse_absolute_path(const std::string& text) {
   // The text is kept as given (a trailing separator included): profiles compare paths as text.
   std::string tail(rest);
   std::ranges::replace(tail, '\\', '/');
-  return tail.empty() ? base : base / tail;
+  // Appended as text: a rest that starts with another separator ("X:\\dir") must not replace the
+  // drive's folder as an absolute path of its own.
+  return tail.empty() ? base : fs::path((base / "").string() + tail);
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ TEST_F(PathOption, Base64PathTable) {
   const Case cases[] = {
       {b64("C:\\Users\\Ana\\AppData\\Local"), drive_c / "Users" / "Ana" / "AppData" / "Local", ""},
       {b64("c:/Users//Ana/"), drive_c / "Users//Ana/", ""},  // forward slashes, any letter case, kept as written
+      {b64("C:\\\\Users\\Ana"), drive_c / "Users" / "Ana", ""},  // repeated separators stay on the drive
       {b64("D:\\Profiles\\\xc3\xa9t\xc3\xa9"), d / "Profiles" / "\xc3\xa9t\xc3\xa9", ""},
       {b64("/srv/profiles/ana"), fs::path("/srv/profiles/ana"), ""},  // this machine's own absolute form
       {b64("C:Users\\Ana"), std::nullopt, "invalid path"},              // drive-relative
