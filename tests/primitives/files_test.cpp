@@ -31,7 +31,11 @@ TEST_F(Files, ProbePath) {
   for (const char* link : {"junction", "dangling", "symlink"}) {
     SCOPED_TRACE(link);
     EXPECT_EQ(error_of([&] { probe_path(dir() / link); }), "unexpected link");
+    // A trailing separator does not lead the test through the link.
+    EXPECT_EQ(error_of([&] { probe_path((dir() / link).string() + "/"); }), "unexpected link");
+    EXPECT_EQ(error_of([&] { probe_path((dir() / link).string() + "//"); }), "unexpected link");
   }
+  EXPECT_TRUE(probe_path((dir() / "folder").string() + "/"));
 }
 
 TEST_F(Files, AtomicWriteCreatesTheFolderChainAndLeavesOnlyTheTarget) {
