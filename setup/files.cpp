@@ -41,6 +41,18 @@ void commit_temp(TempFile& temp, const fs::path& target, const fs::path& folder)
   platform::flush_folder(folder);
 }
 
+// Windows starts any file; here a copied program (a launcher, an uninstaller) must keep its
+// execute bits to start at all. Nothing else of the source's mode is carried over.
+void keep_execute_bits(const fs::path& source, const fs::path& copy) {
+  constexpr auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  std::error_code ec;
+  fs::perms bits = fs::status(source, ec).permissions() & exec;
+  check(ec);
+  if (bits == fs::perms::none) return;
+  fs::permissions(copy, bits, fs::perm_options::add, ec);
+  check(ec);
+}
+
 }  // namespace
 
 void write_file_atomic(const fs::path& target, std::string_view bytes) {
@@ -83,6 +95,7 @@ void copy_file_verified(const fs::path& source, const fs::path& destination) {
     out.flush();
     out.close();
   }
+  keep_execute_bits(source, temp.path());
   // Both read back from disk: what is compared is what a later reader would see.
   if (sha256_file_hex(source) != sha256_file_hex(temp.path())) fail("copy mismatch");
   commit_temp(temp, destination, *parent);

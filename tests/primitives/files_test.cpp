@@ -4,6 +4,7 @@
 
 #include "installation/probe.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "setup/files.h"
 #include "tests/primitives/fixture.h"
 
@@ -78,6 +79,18 @@ TEST_F(Files, VerifiedCopy) {
   copy_file_verified(dir() / "src.bin", dir() / "out" / "dst.bin");
   EXPECT_EQ(get(dir() / "out" / "dst.bin"), body);
   EXPECT_EQ(names_in(dir() / "out"), std::vector<std::string>{"dst.bin"});
+}
+
+TEST_F(Files, VerifiedCopyOfAProgramStillStarts) {
+  fs::path copy = dir() / "copied-helper";
+  copy_file_verified(testkit::test_program("platform_helper"), copy);
+  platform::SpawnOptions command;
+  command.program = copy;
+  command.args = {"exit", "7"};
+  EXPECT_EQ(platform::Process::spawn(command).wait().code, 7u);
+  put(dir() / "data", "x");
+  copy_file_verified(dir() / "data", dir() / "data-copy");
+  EXPECT_EQ(fs::status(dir() / "data-copy").permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
 TEST_F(Files, VerifiedCopyFailures) {
