@@ -35,8 +35,10 @@ TEST_F(Files, ProbePath) {
     // A trailing separator does not lead the test through the link.
     EXPECT_EQ(error_of([&] { probe_path((dir() / link).string() + "/"); }), "unexpected link");
     EXPECT_EQ(error_of([&] { probe_path((dir() / link).string() + "//"); }), "unexpected link");
+    EXPECT_EQ(error_of([&] { probe_path(dir() / link / "."); }), "unexpected link");
   }
   EXPECT_TRUE(probe_path((dir() / "folder").string() + "/"));
+  EXPECT_TRUE(probe_path(dir() / "folder" / "."));
 }
 
 TEST_F(Files, AtomicWriteCreatesTheFolderChainAndLeavesOnlyTheTarget) {
