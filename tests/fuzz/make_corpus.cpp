@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "tests/fuzz/fuzz_entries.h"
 #include "tests/support/release_builder.h"
 
 using namespace torvel;
@@ -41,7 +42,17 @@ int main(int argc, char** argv) {
     std::ofstream(out / name, std::ios::binary) << bytes;
     ++written;
   };
-  auto put_spec = [&](const std::string& name, const ReleaseSpec& spec) { put(name, build_release(spec).payload); };
+  // Each release twice: as its archive and as the entry list the target zips itself.
+  auto put_spec = [&](const std::string& name, ReleaseSpec spec) {
+    std::vector<ZipEntrySpec> entries;
+    auto edit = spec.edit_entries;
+    spec.edit_entries = [&entries, edit](std::vector<ZipEntrySpec>& e) {
+      if (edit) edit(e);
+      entries = e;
+    };
+    put(name, build_release(spec).payload);
+    put(name + ".entries", fuzz::entry_list(entries));
+  };
 
   put_spec("demo.zip", demo_release_spec());
   put_spec("small.zip", small());
