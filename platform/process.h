@@ -103,6 +103,10 @@ struct CompletedProcess {
 };
 // Runs to completion with standard output and error captured (standard input closed).
 CompletedProcess run_captured(SpawnOptions options);
+// The same within a limit: a process still running at the limit (or still holding its output
+// open through a child of its own) is killed and awaited, and the call fails with
+// "operation timed out" (kind Timeout).
+CompletedProcess run_captured(SpawnOptions options, std::chrono::milliseconds limit);
 
 struct ProcessEntry {
   std::uint32_t pid = 0;

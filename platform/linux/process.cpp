@@ -12,6 +12,7 @@ extern "C" {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -263,7 +264,14 @@ Process Process::spawn(const SpawnOptions& options) {
   std::vector<std::string> argv_text;
   // A relative path names a file from our working folder, not from the child's.
   bool search = options.program.string().find('/') == std::string::npos;
-  argv_text.push_back(search ? options.program.string() : fs::absolute(options.program).string());
+  if (search) {
+    argv_text.push_back(options.program.string());
+  } else {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(options.program, ec);
+    if (ec) fail_os("cannot resolve " + options.program.string(), ec.value());
+    argv_text.push_back(absolute.string());
+  }
   for (const auto& a : options.args) {
     if (a.find('\0') != std::string::npos) fail("argument contains a zero byte");
     argv_text.push_back(a);
@@ -400,12 +408,28 @@ void Process::kill() {
   if (child_ && ::kill(static_cast<pid_t>(pid_), SIGKILL) != 0 && errno != ESRCH) fail_os(errno);
 }
 
-CompletedProcess run_captured(SpawnOptions options) {
+CompletedProcess run_captured(SpawnOptions options) { return run_captured(std::move(options), std::chrono::milliseconds::max()); }
+
+CompletedProcess run_captured(SpawnOptions options, std::chrono::milliseconds limit) {
   options.stdin_mode = Stdio::Null;
   options.stdout_mode = Stdio::Pipe;
   options.stderr_mode = Stdio::Pipe;
   options.detached = false;
+  const auto deadline = detail::deadline_after(limit);
   Process p = Process::spawn(options);
+  // Leaving early (time-out or error) never leaves the child running or unreaped.
+  struct Reap {
+    Process& p;
+    bool armed = true;
+    ~Reap() {
+      if (!armed) return;
+      try {
+        p.kill();
+        p.wait();
+      } catch (const Error&) {
+      }
+    }
+  } reap{p};
   CompletedProcess result;
   PipeEnd* ends[2] = {&p.stdout_pipe(), &p.stderr_pipe()};
   std::string* sinks[2] = {&result.out, &result.err};
@@ -419,9 +443,14 @@ CompletedProcess run_captured(SpawnOptions options) {
         pfds[count] = {ends[i]->native_handle(), POLLIN, 0};
         which[count++] = i;
       }
-    if (::poll(pfds, count, -1) < 0) {
+    int ready = ::poll(pfds, count, poll_timeout_ms(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       fail_os(errno);
+    }
+    if (ready == 0) {
+      if (std::chrono::steady_clock::now() < deadline) continue;  // the wait is cut to INT_MAX ms
+      throw Error("operation timed out", ErrorKind::Timeout);
     }
     for (nfds_t k = 0; k < count; ++k) {
       if (!pfds[k].revents) continue;
@@ -433,7 +462,11 @@ CompletedProcess run_captured(SpawnOptions options) {
         sinks[i]->append(buffer, n);
     }
   }
-  result.status = p.wait();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto status = p.wait_for(std::max(left, std::chrono::milliseconds::zero()));
+  if (!status) throw Error("operation timed out", ErrorKind::Timeout);
+  reap.armed = false;
+  result.status = *status;
   return result;
 }
 

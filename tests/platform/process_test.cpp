@@ -131,6 +131,25 @@ TEST_F(PlatformTest, RunPastItsLimitIsKilledAndReported) {
   EXPECT_TRUE(quick.wait_for(std::chrono::milliseconds::max()));
 }
 
+TEST_F(PlatformTest, RunCapturedPastItsLimitIsKilledAndReported) {
+  auto start = std::chrono::steady_clock::now();
+  try {
+    run_captured(helper({"sleep", "20000"}), 100ms);
+    FAIL() << "no time-out";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.render(), "operation timed out");
+    EXPECT_TRUE(e.has(ErrorKind::Timeout));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Killed and reaped: no child of ours is left, not even a zombie.
+  for (const auto& entry : process_snapshot()) EXPECT_NE(entry.parent_pid, current_pid()) << entry.image;
+  // Within its limit the run is whole.
+  CompletedProcess r = run_captured(helper({"print-cwd"}), 5s);
+  EXPECT_TRUE(r.status.success());
+  EXPECT_EQ(lines(r.out), std::vector<std::string>{fs::current_path().string()});
+}
+
 TEST_F(PlatformTest, PipesWorkBothWays) {
   SpawnOptions o = helper({"echo"});
   o.stdin_mode = Stdio::Pipe;
