@@ -58,18 +58,16 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::string sha256_file_hex_plain(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  // "e": the descriptor never reaches a child started meanwhile.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rbe"), &std::fclose);
   if (!f) fail_os(errno);
   std::vector<unsigned char> buffer(1 << 20);
   Sha256 h;
   for (;;) {
-    std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
+    std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f.get());
     if (n) h.update(buffer.data(), n);
     if (n < buffer.size()) {
-      bool bad = std::ferror(f);
-      int err = errno;
-      std::fclose(f);
-      if (bad) fail_os(err);
+      if (std::ferror(f.get())) fail_os(errno ? errno : EIO);
       break;
     }
   }
