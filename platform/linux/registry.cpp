@@ -190,11 +190,14 @@ std::optional<RegistryValue> RegistryKey::value(const std::string& name) const {
   if (values == key->end()) return std::nullopt;
   auto v = values->find(ascii_lower(name));
   if (v == values->end()) return std::nullopt;
-  std::string type = v->value("type", std::string());
-  const Json& data = (*v)["data"];
-  if (type == "string" && data.is_string()) return RegistryValue(data.get<std::string>());
-  if (type == "dword" && data.is_number_unsigned() && data.get<std::uint64_t>() <= 0xFFFFFFFFu)
-    return RegistryValue(static_cast<std::uint32_t>(data.get<std::uint64_t>()));
+  // A damaged store (hand-edited, say) must give an error, not a lookup of a missing member.
+  if (!v->is_object()) fail("damaged registry value: " + name);
+  std::string type = v->contains("type") && (*v)["type"].is_string() ? (*v)["type"].get<std::string>() : "";
+  auto data = v->find("data");
+  if (data == v->end()) fail("damaged registry value: " + name);
+  if (type == "string" && data->is_string()) return RegistryValue(data->get<std::string>());
+  if (type == "dword" && data->is_number_unsigned() && data->get<std::uint64_t>() <= 0xFFFFFFFFu)
+    return RegistryValue(static_cast<std::uint32_t>(data->get<std::uint64_t>()));
   fail("damaged registry value: " + name);
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "common/error.h"
+#include "tests/support/error_text.h"
 #include "tests/support/platform_fixture.h"
 
 namespace torvel::platform {
@@ -104,6 +107,28 @@ TEST_F(PlatformTest, LocalMachineIsReadOnlyAndItsViewsDiffer) {
   EXPECT_THROW(hub.delete_value("InstallLocation"), Error);
   EXPECT_THROW(RegistryKey::delete_tree(Hive::LocalMachine, View::Bits64, kUninstall), Error);
   EXPECT_EQ(hub.string_value("InstallLocation"), "C:\\SimHub");
+}
+
+TEST_F(PlatformTest, DamagedStoreGivesClearErrors) {
+  RegistryKey key = RegistryKey::create(Hive::CurrentUser, View::Bits64, "Software\\Torvel");
+  const fs::path store = platform.root() / "registry" / "current-user.json";
+  const struct {
+    const char* what;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"value without data", R"({"keys":{"software\\torvel":{"path":"Software\\Torvel","values":{"v":{"name":"v","type":"string"}}}}})",
+       "damaged registry value: v"},
+      {"value not an object", R"({"keys":{"software\\torvel":{"path":"Software\\Torvel","values":{"v":3}}}})",
+       "damaged registry value: v"},
+      {"dword out of range", R"({"keys":{"software\\torvel":{"path":"Software\\Torvel","values":{"v":{"name":"v","type":"dword","data":4294967296}}}}})",
+       "damaged registry value: v"},
+      {"not json", "{", "damaged platform state: " + store.string()},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(store, std::ios::binary | std::ios::trunc) << c.text;
+    EXPECT_EQ(testkit::error_of([&] { key.value("v"); }), c.error) << c.what;
+  }
 }
 
 }  // namespace
