@@ -210,8 +210,15 @@ NamedEvent::~NamedEvent() = default;
 NamedEvent::NamedEvent(NamedEvent&&) noexcept = default;
 NamedEvent& NamedEvent::operator=(NamedEvent&&) noexcept = default;
 
-void NamedEvent::set() { write_state(impl_->fd.get(), '1'); }
-void NamedEvent::reset() { write_state(impl_->fd.get(), '0'); }
+void NamedEvent::set() {
+  if (!impl_) fail("event not open");
+  write_state(impl_->fd.get(), '1');
+}
+
+void NamedEvent::reset() {
+  if (!impl_) fail("event not open");
+  write_state(impl_->fd.get(), '0');
+}
 
 WaitResult NamedEvent::wait(std::chrono::milliseconds limit) {
   if (!impl_) return WaitResult::Failed;
