@@ -49,12 +49,14 @@ void set_user_is_admin(bool admin);  // test set-up
 
 enum class BoxStyle : std::uint32_t { Error = 0x10, YesNoQuestionDefaultNo = 0x4 | 0x20 | 0x100 };
 enum class BoxAnswer { Ok, Yes, No };
-// Shown as a real dialog on Windows. Here, with no desktop:
+// Shown as a real dialog on Windows. Here:
 // - when "<platform root>/message-box-script.json" exists ({"answers": ["Yes", "No", "Ok", ...]}),
 //   each box is appended as one line of compact JSON to "<platform root>/message-boxes.jsonl":
 //     {"answer":"Yes","caption":"Torvel","style":16,"text":"..."}
 //   The n-th box (counting the lines already there) answers answers[n], or its default answer
 //   once the list is used up;
+// - otherwise, when the session has a display (DISPLAY or WAYLAND_DISPLAY), a GTK 3 dialog is
+//   shown and its answer returned (closed without a button: the default answer);
 // - otherwise "[Torvel message box] caption: text" goes to standard error and the default answer
 //   is returned: No for a Yes/No box whose second button is the default, Yes for another Yes/No
 //   box, Ok for the rest.

@@ -3,10 +3,13 @@
 #include <chrono>
 #include <functional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/system.h"
 
 namespace torvel::platform::detail {
 
@@ -85,5 +88,9 @@ bool poll_until(F&& done, std::chrono::milliseconds limit) {
     sleep_step(step);
   }
 }
+
+// Shows the box as a dialog and waits for the answer; nullopt when this session has no display
+// (DISPLAY and WAYLAND_DISPLAY unset, or the display refuses us).
+std::optional<BoxAnswer> show_dialog(const std::string& text, const std::string& caption, BoxStyle style);
 
 }  // namespace torvel::platform::detail

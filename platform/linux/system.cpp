@@ -234,6 +234,7 @@ BoxAnswer message_box(const std::string& text, const std::string& caption, BoxSt
   fs::path script = root / "message-box-script.json";
   std::error_code ec;
   if (!fs::exists(script, ec)) {
+    if (auto answer = detail::show_dialog(text, caption, style)) return *answer;
     std::cerr << "[Torvel message box] " << caption << ": " << text << std::endl;
     return default_box_answer(style);
   }

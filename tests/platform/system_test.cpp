@@ -105,5 +105,15 @@ TEST_F(PlatformTest, UnscriptedMessageBoxGoesToStandardErrorWithTheDefaultAnswer
   EXPECT_TRUE(platform.message_boxes().empty());
 }
 
+TEST_F(PlatformTest, MessageBoxFallsBackToStandardErrorWhenTheDisplayRefuses) {
+  set_env("DISPLAY", ":" + std::to_string(40000 + current_pid() % 20000));  // no such server
+  testing::internal::CaptureStderr();
+  BoxAnswer a = message_box("Remove?", "Torvel", BoxStyle::YesNoQuestionDefaultNo);
+  std::string err = testing::internal::GetCapturedStderr();
+  set_env("DISPLAY", std::nullopt);
+  EXPECT_EQ(a, BoxAnswer::No);
+  EXPECT_NE(err.find("[Torvel message box] Torvel: Remove?\n"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace torvel::platform

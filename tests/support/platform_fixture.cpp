@@ -4,6 +4,7 @@
 
 #include "common/encoding.h"
 #include "common/error.h"
+#include "platform/process.h"
 #include "platform/root.h"
 #include "tests/support/fake_powershell.h"
 
@@ -40,6 +41,8 @@ PlatformRoot::PlatformRoot() {
   root_ = base_ / "platform";
   fs::create_directory(root_);
   platform::set_platform_root(root_);
+  // Unscripted message boxes would otherwise be real dialogs on a desktop, waiting for a click.
+  for (const char* display : {"DISPLAY", "WAYLAND_DISPLAY"}) platform::set_env(display, std::nullopt);
 }
 
 PlatformRoot::~PlatformRoot() {

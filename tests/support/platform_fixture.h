@@ -1,7 +1,7 @@
 #pragma once
 // A fresh simulated Windows session per test: a new folder under TMPDIR becomes the platform root
 // (TORVEL_PLATFORM_ROOT, inherited by every child), removed again with everything in it when the
-// test ends.
+// test ends. DISPLAY and WAYLAND_DISPLAY are removed, so a message box is never a real dialog.
 #include <gtest/gtest.h>
 
 #include <cstdint>
