@@ -40,7 +40,14 @@ std::string inflate_block(std::string_view compressed, std::size_t expected) {
   return out;
 }
 
+#ifdef TORVEL_SEED_IS_DEMO
+constexpr bool kSeedIsDemo = true;
+#else
+constexpr bool kSeedIsDemo = false;  // -DTORVEL_PAYLOAD_ARCHIVE built a real release in
+#endif
+
 TEST(SeedPayload, ParsesWithTheEnginePackFirstAndOnlyTheLiteralFilesLeft) {
+  if (!kSeedIsDemo) GTEST_SKIP() << "the build embeds another payload archive";
   Payload payload = parse_payload(seed_payload(), std::nullopt);
   std::vector<std::string> runtimes;
   for (const Pack& p : payload.packs) runtimes.push_back(p.runtime);
@@ -67,12 +74,14 @@ TEST(SeedPayload, ParsesWithTheEnginePackFirstAndOnlyTheLiteralFilesLeft) {
 }
 
 TEST(SeedPayload, EmbeddedFilesAreTheLiteralFiles) {
+  if (!kSeedIsDemo) GTEST_SKIP() << "the build embeds another payload archive";
   auto files = load_embedded_payload_files();
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files.at("connector/QEL.Torvel.Connector.dll"), "demo connector plugin\n");
 }
 
 TEST(SeedPayload, IsTheDemoReleaseTheBuilderMakes) {
+  if (!kSeedIsDemo) GTEST_SKIP() << "the build embeds another payload archive";
   // Tests can rebuild the seed's packs byte for byte.
   // The build's demo carries the fake product as its host engine.
   auto built = build_release(demo_release_spec("0.7.4", testkit::test_program("fake_product")));
