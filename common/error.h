@@ -28,6 +28,7 @@ enum class ErrorKind {
   HttpTimeout,
   HttpUnresolvedHost,
   HttpConnect,
+  HttpTls,  // handshake or certificate check failed: never retried
   HttpStatus,
   // file system and platform
   NotFound,
