@@ -121,6 +121,10 @@ std::optional<ProxyAddress> parse_proxy(std::string_view text) {
   if (!port) return std::nullopt;
   proxy.host = url.get(CURLUPART_HOST).value_or("");
   if (proxy.host.empty()) return std::nullopt;
+  // Proxy names are ASCII (an international name in its xn-- form); anything else is no address
+  // the client could reach.
+  for (unsigned char c : proxy.host)
+    if (c >= 0x80) return std::nullopt;
   if (auto given = url.get(CURLUPART_PORT)) {
     // curl has checked it is a number from 0 to 65535.
     unsigned long n = std::stoul(*given);
