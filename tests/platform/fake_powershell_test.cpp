@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/process.h"
 #include "platform/system.h"
 #include "tests/support/platform_fixture.h"
@@ -115,6 +117,25 @@ TEST_F(FakePowerShell, RefusesOtherArgumentsAndAModulePath) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].errors.size(), 1u);
   EXPECT_EQ(calls[1].env.at("psmodulepath"), "C:\\Modules");
+}
+
+TEST_F(FakePowerShell, RefusesADamagedScenarioClearly) {
+  const char* scenarios[] = {
+      "{",                                              // no JSON
+      "[]",                                             // no object
+      R"({"answers":[3]})",                             // an answer that is no object
+      R"({"answers":[{"match":7}]})",                   // a match that is no text
+      R"({"answers":[{"exit_code":"1"}]})",             // an exit code that is no number
+      R"({"answers":[{"line":["a"]}]})",                // a line that is no text
+  };
+  for (const char* scenario : scenarios) {
+    std::ofstream(fake_powershell_dir() / "scenario.json", std::ios::binary | std::ios::trunc) << scenario;
+    CompletedProcess r = platform::run_captured(command("x"), 10s);
+    EXPECT_EQ(r.status.code, 96u) << scenario;
+    EXPECT_TRUE(r.err.starts_with("fake powershell: damaged scenario file: ")) << scenario << ": " << r.err;
+    EXPECT_EQ(r.out, "") << scenario;
+  }
+  EXPECT_EQ(read_powershell_calls().size(), std::size(scenarios));
 }
 
 }  // namespace

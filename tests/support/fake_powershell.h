@@ -4,7 +4,9 @@
 //
 // It insists on exactly the arguments "-NoProfile" "-NonInteractive" "-Command" <script> and on
 // an environment without PSModulePath (any letter case); a breach is recorded, reported on
-// standard error and answered with exit code 98 (arguments) or 99 (PSModulePath).
+// standard error and answered with exit code 98 (arguments) or 99 (PSModulePath). A scenario
+// that is no JSON object, or whose chosen answer has a field of the wrong type, is refused the same
+// way with exit code 96 ("damaged scenario file: ...").
 //
 // Scenario: the JSON file named by TORVEL_FAKE_POWERSHELL_SCENARIO, else "scenario.json" beside
 // the program. Missing: every call answers exit code 0 with no output.

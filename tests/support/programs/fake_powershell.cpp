@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -78,26 +80,44 @@ int main(int argc, char** argv) {
   }
   record["call"] = call;
 
+  // What the chosen answer says, read once: a field of the wrong type is a damaged scenario, told
+  // like the other refusals instead of ending this program with an uncaught exception.
+  std::optional<std::string> expect_script, line, json_text;
+  std::string stdout_text, stderr_text;
+  int answer_code = 0;
+  bool answer_hangs = false;
   if (std::ifstream in{scenario_file, std::ios::binary}) {
     std::stringstream text;
     text << in.rdbuf();
     Json scenario = Json::parse(text.str(), nullptr, false);
-    if (scenario.is_discarded() || !scenario.is_object()) {
-      errors.push_back("damaged scenario file");
-      if (!refusal) refusal = 96;
-    } else if (scenario.contains("answers")) {
-      for (const auto& a : scenario["answers"]) {
-        if (a.contains("match") && script.find(a["match"].get<std::string>()) == std::string::npos) continue;
-        if (a.contains("call") && a["call"].get<int>() != call) continue;
-        answer = a;
-        break;
+    try {
+      if (scenario.is_discarded() || !scenario.is_object()) throw std::runtime_error("not a JSON object");
+      if (scenario.contains("answers")) {
+        for (const auto& a : scenario.at("answers")) {
+          if (!a.is_object()) throw std::runtime_error("an answer is not an object");
+          if (a.contains("match") && script.find(a.at("match").get<std::string>()) == std::string::npos) continue;
+          if (a.contains("call") && a.at("call").get<int>() != call) continue;
+          answer = a;
+          break;
+        }
       }
+      if (answer.contains("expect_script")) expect_script = answer.at("expect_script").get<std::string>();
+      if (answer.contains("line")) line = answer.at("line").get<std::string>();
+      if (answer.contains("json")) json_text = answer.at("json").dump();
+      stdout_text = answer.value("stdout", std::string());
+      stderr_text = answer.value("stderr", std::string());
+      answer_code = answer.value("exit_code", 0);
+      answer_hangs = answer.value("hang", false);
+    } catch (const std::exception& e) {
+      errors.push_back(std::string("damaged scenario file: ") + e.what());
+      if (!refusal) refusal = 96;
+      expect_script.reset();
     }
   }
 
   record["script_matched"] = nullptr;
-  if (answer.contains("expect_script")) {
-    bool matched = answer["expect_script"].get<std::string>() == script;
+  if (expect_script) {
+    bool matched = *expect_script == script;
     record["script_matched"] = matched;
     if (!matched) {
       errors.push_back("script differs from the expected text");
@@ -105,8 +125,8 @@ int main(int argc, char** argv) {
     }
   }
   record["errors"] = errors;
-  bool hang = !refusal && answer.value("hang", false);
-  int exit_code = refusal ? refusal : answer.value("exit_code", 0);
+  bool hang = !refusal && answer_hangs;
+  int exit_code = refusal ? refusal : answer_code;
   record["exit_code"] = hang ? Json(nullptr) : Json(exit_code);
   {
     std::ofstream out(record_file, std::ios::binary | std::ios::app);
@@ -123,10 +143,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return 0;
   }
-  std::cout << answer.value("stdout", std::string());
-  if (answer.contains("line")) std::cout << answer["line"].get<std::string>() << "\r\n";
-  if (answer.contains("json")) std::cout << answer["json"].dump() << "\r\n";
+  std::cout << stdout_text;
+  if (line) std::cout << *line << "\r\n";
+  if (json_text) std::cout << *json_text << "\r\n";
   std::cout.flush();
-  std::cerr << answer.value("stderr", std::string());
+  std::cerr << stderr_text;
   return exit_code;
 }
