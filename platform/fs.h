@@ -80,9 +80,12 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
+  // Opened with read and write sharing: fails with SharingViolation while an exclusive handle of
+  // the file is open (here every handle holds a whole-file flock, shared or exclusive, taken at
+  // once or refused). CreateOrTruncate truncates only once the open is granted.
   static File open(const fs::path& path, OpenMode mode);
-  // Opened without sharing: while this handle is open, another exclusive open of the same file
-  // fails with SharingViolation (here: a whole-file flock taken at once or refused).
+  // Opened without sharing: fails with SharingViolation while any other handle of the file is
+  // open, and while it is open every other open of the file fails so.
   static File open_exclusive(const fs::path& path, OpenMode mode);
 
   bool is_open() const noexcept { return fd_ >= 0; }

@@ -152,7 +152,7 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-static int open_flags(OpenMode mode, bool exclusive) {
+static int open_flags(OpenMode mode) {
   switch (mode) {
     case OpenMode::Read:
       return O_RDONLY;
@@ -161,36 +161,45 @@ static int open_flags(OpenMode mode, bool exclusive) {
     case OpenMode::CreateNew:
       return O_RDWR | O_CREAT | O_EXCL;
     case OpenMode::CreateOrTruncate:
-      // An exclusive open truncates only once the lock is ours, never under another holder.
-      return O_WRONLY | O_CREAT | (exclusive ? 0 : O_TRUNC);
+      // Truncated only once the open's lock is granted, never under an exclusive holder.
+      return O_WRONLY | O_CREAT;
     case OpenMode::CreateOrOpen:
       return O_RDWR | O_CREAT;
   }
   return O_RDONLY;
 }
 
-File File::open(const fs::path& path, OpenMode mode) {
-  File file;
-  file.fd_ = ::open(path.c_str(), open_flags(mode, false) | O_CLOEXEC, 0666);
-  if (file.fd_ < 0) fail_os(errno);
-  file.path_ = path;
-  return file;
-}
-
-File File::open_exclusive(const fs::path& path, OpenMode mode) {
-  File file;
-  file.fd_ = ::open(path.c_str(), open_flags(mode, true) | O_CLOEXEC, 0666);
-  if (file.fd_ < 0) fail_os(errno);
-  file.path_ = path;
-  int fd = file.fd_;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+// Every handle holds a whole-file flock taken at once: shared for a plain open, exclusive for an
+// open without sharing. So an exclusive open fails while any other handle is open, and a plain
+// open fails while an exclusive one is, both as a sharing violation. Returns the descriptor.
+static int open_locked(const fs::path& path, OpenMode mode, bool exclusive) {
+  detail::Fd fd(::open(path.c_str(), open_flags(mode) | O_CLOEXEC, 0666));
+  if (fd.get() < 0) fail_os(errno);
+  while (::flock(fd.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     int err = errno;
     if (err == EWOULDBLOCK)
       throw Error("the file is being used by another process", ErrorKind::SharingViolation, err);
     fail_os(err);
   }
-  if (mode == OpenMode::CreateOrTruncate) file.set_size(0);
+  if (mode == OpenMode::CreateOrTruncate) {
+    while (::ftruncate(fd.get(), 0) != 0)
+      if (errno != EINTR) fail_os(errno);
+  }
+  return fd.release();
+}
+
+File File::open(const fs::path& path, OpenMode mode) {
+  File file;
+  file.fd_ = open_locked(path, mode, false);
+  file.path_ = path;
+  return file;
+}
+
+File File::open_exclusive(const fs::path& path, OpenMode mode) {
+  File file;
+  file.fd_ = open_locked(path, mode, true);
+  file.path_ = path;
   return file;
 }
 

@@ -111,9 +111,22 @@ TEST_F(PlatformTest, ExclusiveOpensConflict) {
   // A refused truncating open leaves the holder's content alone.
   EXPECT_EQ(kind_of([&] { File::open_exclusive(path, OpenMode::CreateOrTruncate); }), ErrorKind::SharingViolation);
   EXPECT_EQ(read_text(path), "held");
+  // Nor does any other open get through while the exclusive handle is open.
+  for (OpenMode mode : {OpenMode::Read, OpenMode::ReadWrite, OpenMode::CreateOrOpen, OpenMode::CreateOrTruncate})
+    EXPECT_EQ(kind_of([&] { File::open(path, mode); }), ErrorKind::SharingViolation);
+  EXPECT_EQ(read_text(path), "held");
   first.close();
   File second = File::open_exclusive(path, OpenMode::CreateOrTruncate);
   EXPECT_EQ(second.size(), 0u);
+  second.close();
+  // Plain opens share with each other, and an exclusive open fails while one is open.
+  File reader = File::open(path, OpenMode::Read);
+  File writer = File::open(path, OpenMode::ReadWrite);
+  EXPECT_EQ(kind_of([&] { File::open_exclusive(path, OpenMode::CreateOrOpen); }), ErrorKind::SharingViolation);
+  reader.close();
+  writer.close();
+  File third = File::open_exclusive(path, OpenMode::CreateOrOpen);
+  EXPECT_TRUE(third.is_open());
 }
 
 TEST_F(PlatformTest, FileModesAndErrors) {
