@@ -125,7 +125,6 @@ struct HttpAgent::Impl {
   const HeadHandler* on_head = nullptr;
   const BodyHandler* on_body = nullptr;
   HttpHead head;
-  bool head_started = false;
   bool head_done = false;
   bool socket_opened = false;
   bool ready = false;  // connection up, request about to go out
@@ -160,7 +159,6 @@ struct HttpAgent::Impl {
   }
 
   void header_line(std::string_view line) {
-    head_started = true;
     if (line.starts_with("HTTP/")) {
       // A new head (after an interim 1xx one, the previous is dropped).
       head = HttpHead{};
@@ -287,7 +285,7 @@ void HttpAgent::get(const std::string& url, const std::vector<std::string>& head
   d.on_head = &on_head;
   d.on_body = &on_body;
   d.head = HttpHead{};
-  d.head_started = d.head_done = d.socket_opened = d.ready = false;
+  d.head_done = d.socket_opened = d.ready = false;
   d.failure = nullptr;
   d.error_text[0] = '\0';
 
@@ -340,7 +338,7 @@ void HttpAgent::get(const std::string& url, const std::vector<std::string>& head
       active.push_back({d.socket_at + limits.connect, "connect timed out"});
     } else {
       if (!d.head_done) active.push_back({d.ready_at + limits.response_head, "response head timed out"});
-      curl_off_t sent = 0;
+      long sent = 0;
       curl_easy_getinfo(d.easy, CURLINFO_REQUEST_SIZE, &sent);
       if (sent > 0)
         active.push_back({last_io + limits.read, "read timed out"});

@@ -256,6 +256,27 @@ TEST_F(TransportTest, ACorruptBlockFailsAndKeepsTheBlocksStoredBeforeIt) {
   EXPECT_EQ(temporary_files(source), 0u);
 }
 
+TEST_F(TransportTest, ALinkWhereABlockOrTheArchiveGoesIsRefused) {
+  PackFixture f = make_pack(5000, {{0, 100}});
+  serve(f);
+  PackSource source = open(f.pack);
+  fs::path elsewhere = platform.folder("elsewhere") / "target";
+  fs::create_symlink(elsewhere, source.block_path(f.pack.ranges[0]));
+  EXPECT_EQ(error_of([&] { fetch_blocks(source, f.pack, all_blocks(f.pack), cell); }),
+            "runtime download failed: redirected path");
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_EQ(temporary_files(source), 0u);
+
+  // The archive's own store already says so once; the fetch says it again.
+  fs::create_symlink(elsewhere, source.cached_archive_path());
+  server.script(Answer::whole());
+  EXPECT_EQ(error_of([&] { fetch_blocks(source, f.pack, all_blocks(f.pack), cell); }),
+            "runtime download failed: runtime download failed: redirected path");
+  EXPECT_FALSE(source.archive_mode());
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_EQ(temporary_files(source), 0u);
+}
+
 TEST_F(TransportTest, PassingFaultsAreRetriedAfterThePauses) {
   PackFixture f = make_pack(5000, {{0, 100}});
   serve(f);
