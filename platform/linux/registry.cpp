@@ -89,12 +89,40 @@ Json& ensure_key(Json& store, const std::string& normalized) {
   return *last;
 }
 
-Json load(Hive hive, View view) { return detail::load_state(store_file(hive, view)); }
+// The shape every reader relies on; a store edited into another shape is refused whole rather than
+// read in part or overwritten by the next write.
+void check_store(const Json& store, const fs::path& file) {
+  auto keys = store.find("keys");
+  if (keys == store.end()) return;
+  bool ok = keys->is_object();
+  for (auto k = keys->begin(); ok && k != keys->end(); ++k) {
+    ok = k->is_object() && k->contains("path") && (*k)["path"].is_string() && k->contains("values") &&
+         (*k)["values"].is_object();
+    if (ok)
+      for (const auto& v : (*k)["values"]) ok = ok && v.is_object() && v.contains("name") && v["name"].is_string();
+  }
+  if (!ok) fail("damaged platform state: " + file.string());
+}
+
+Json load(Hive hive, View view) {
+  fs::path file = store_file(hive, view);
+  Json store = detail::load_state(file);
+  check_store(store, file);
+  return store;
+}
+
+void update(Hive hive, View view, const std::function<void(Json&)>& change) {
+  fs::path file = store_file(hive, view);
+  detail::update_state(file, [&](Json& store) {
+    check_store(store, file);
+    change(store);
+  });
+}
 
 void set_value(Hive hive, View view, const std::string& path, const std::string& name, const RegistryValue& value,
                bool create_key) {
   std::string normalized = normalize(path);
-  detail::update_state(store_file(hive, view), [&](Json& store) {
+  update(hive, view, [&](Json& store) {
     Json* key = nullptr;
     if (create_key) {
       key = &ensure_key(store, normalized);
@@ -126,7 +154,7 @@ RegistryKey RegistryKey::create(Hive hive, View view, const std::string& path) {
   if (hive != Hive::CurrentUser) fail_read_only();
   std::string normalized = normalize(path);
   if (!normalized.empty())
-    detail::update_state(store_file(hive, view), [&](Json& store) { ensure_key(store, normalized); });
+    update(hive, view, [&](Json& store) { ensure_key(store, normalized); });
   return RegistryKey(hive, view, normalized);
 }
 
@@ -135,7 +163,7 @@ void RegistryKey::delete_tree(Hive hive, View view, const std::string& path) {
   std::string normalized = normalize(path);
   if (normalized.empty()) fail("the root key cannot be deleted");
   std::string id = key_id(normalized);
-  detail::update_state(store_file(hive, view), [&](Json& store) {
+  update(hive, view, [&](Json& store) {
     Json& keys = keys_of(store);
     if (!keys.contains(id)) fail_key_missing(path);
     for (auto it = keys.begin(); it != keys.end();) {
@@ -227,7 +255,7 @@ void RegistryKey::set_dword(const std::string& name, std::uint32_t value) {
 
 void RegistryKey::delete_value(const std::string& name) {
   if (hive_ != Hive::CurrentUser) fail_read_only();
-  detail::update_state(store_file(hive_, view_), [&](Json& store) {
+  update(hive_, view_, [&](Json& store) {
     if (!find_key(store, path_)) fail_key_missing(path_);
     Json& key = ensure_key(store, path_);
     if (!key["values"].contains(ascii_lower(name))) fail_value_missing(name);

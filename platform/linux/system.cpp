@@ -64,10 +64,35 @@ void make_dirs(const fs::path& dir) {
   if (ec) fail_os("cannot create " + dir.string(), ec.value());
 }
 
+bool string_members(const Json& object, std::initializer_list<const char*> names) {
+  if (!object.is_object()) return false;
+  for (const char* name : names)
+    if (auto it = object.find(name); it != object.end() && !it->is_string()) return false;
+  return true;
+}
+
+// The shape the lookups rely on; a table edited into another one is refused whole.
+const Json& checked(const Json& s, const fs::path& file) {
+  bool ok = true;
+  if (auto folders = s.find("known_folders"); folders != s.end()) {
+    ok = folders->is_object();
+    for (const auto& f : ok ? *folders : Json::object()) ok = ok && f.is_string();
+  }
+  if (auto list = s.find("drives"); ok && list != s.end()) {
+    ok = list->is_array();
+    for (const auto& d : ok ? *list : Json::array()) ok = ok && string_members(d, {"letter", "root", "type", "file_system"});
+  }
+  if (auto system = s.find("system_folder"); ok && system != s.end()) ok = system->is_string();
+  if (auto admin = s.find("admin"); ok && admin != s.end()) ok = admin->is_boolean();
+  if (!ok) fail("damaged platform state: " + file.string());
+  return s;
+}
+
 // Writes the defaults when the table is new; returns the table.
 Json settings() {
   fs::path file = settings_file();
   Json s = detail::load_state(file);
+  checked(s, file);
   if (s.contains("known_folders")) return s;
   detail::update_state(file, [](Json& table) {
     if (table.contains("known_folders")) return;
@@ -86,12 +111,18 @@ Json settings() {
     table["system_folder"] = system.string();
     if (!table.contains("admin")) table["admin"] = false;
   });
-  return detail::load_state(file);
+  Json table = detail::load_state(file);
+  checked(table, file);
+  return table;
 }
 
 void change_settings(const std::function<void(Json&)>& change) {
   settings();  // defaults first, so a change is never overwritten by them
-  detail::update_state(settings_file(), change);
+  fs::path file = settings_file();
+  detail::update_state(file, [&](Json& s) {
+    checked(s, file);
+    change(s);
+  });
 }
 
 DriveInfo drive_from(const Json& j) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "common/error.h"
 #include "tests/support/error_text.h"
@@ -120,7 +121,10 @@ TEST_F(PlatformTest, DamagedStoreGivesClearErrors) {
       {"value without data", R"({"keys":{"software\\torvel":{"path":"Software\\Torvel","values":{"v":{"name":"v","type":"string"}}}}})",
        "damaged registry value: v"},
       {"value not an object", R"({"keys":{"software\\torvel":{"path":"Software\\Torvel","values":{"v":3}}}})",
-       "damaged registry value: v"},
+       "damaged platform state: " + store.string()},
+      {"keys not an object", R"({"keys":[1]})", "damaged platform state: " + store.string()},
+      {"key without its values", R"({"keys":{"software\\torvel":{"path":"Software\\Torvel"}}})",
+       "damaged platform state: " + store.string()},
       {"dword out of range", R"({"keys":{"software\\torvel":{"path":"Software\\Torvel","values":{"v":{"name":"v","type":"dword","data":4294967296}}}}})",
        "damaged registry value: v"},
       {"not json", "{", "damaged platform state: " + store.string()},
@@ -128,6 +132,12 @@ TEST_F(PlatformTest, DamagedStoreGivesClearErrors) {
   for (const auto& c : cases) {
     std::ofstream(store, std::ios::binary | std::ios::trunc) << c.text;
     EXPECT_EQ(testkit::error_of([&] { key.value("v"); }), c.error) << c.what;
+    // A store of another shape is never overwritten by a write (a single bad value is kept as it
+    // is by writes to other values).
+    if (!c.error.starts_with("damaged platform state")) continue;
+    EXPECT_EQ(testkit::error_of([&] { key.set_dword("w", 1); }), c.error) << c.what;
+    std::ifstream in(store, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text) << c.what;
   }
 }
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "common/error.h"
 #include "platform/process.h"
 #include "platform/root.h"
+#include "tests/support/error_text.h"
 #include "tests/support/platform_fixture.h"
 
 namespace torvel::platform {
@@ -75,6 +79,31 @@ TEST_F(PlatformTest, TestSetUpChangesTheTable) {
   EXPECT_TRUE(is_user_an_admin());
   // The changes stay: defaults are written only once.
   EXPECT_EQ(known_folder(KnownFolder::Documents), d / "Docs");
+}
+
+TEST_F(PlatformTest, DamagedTableGivesAClearErrorAndIsKept) {
+  known_folder(KnownFolder::LocalAppData);  // the defaults are written
+  const fs::path file = platform.root() / "system.json";
+  const std::string damaged[] = {
+      R"({"known_folders":[],"drives":[],"system_folder":"/x"})",
+      R"({"known_folders":{"LocalAppData":3},"drives":[],"system_folder":"/x"})",
+      R"({"known_folders":{},"drives":{"C":1},"system_folder":"/x"})",
+      R"({"known_folders":{},"drives":[7],"system_folder":"/x"})",
+      R"({"known_folders":{},"drives":[{"letter":"C","root":5}],"system_folder":"/x"})",
+      R"({"known_folders":{},"drives":[],"system_folder":["/x"]})",
+      R"({"known_folders":{},"drives":[],"system_folder":"/x","admin":"yes"})",
+  };
+  for (const auto& text : damaged) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    const std::string error = "damaged platform state: " + file.string();
+    EXPECT_EQ(testkit::error_of([] { known_folder(KnownFolder::LocalAppData); }), error) << text;
+    EXPECT_EQ(testkit::error_of([] { drives(); }), error) << text;
+    EXPECT_EQ(testkit::error_of([] { system_folder(); }), error) << text;
+    EXPECT_EQ(testkit::error_of([] { set_user_is_admin(true); }), error) << text;
+    EXPECT_EQ(testkit::error_of([] { remove_drive('C'); }), error) << text;
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);  // nothing overwritten
+  }
 }
 
 TEST_F(PlatformTest, ScriptedMessageBoxesAreRecordedAndAnswered) {
