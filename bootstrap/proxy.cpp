@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "common/error.h"
 #include "platform/process.h"
 
 namespace torvel::bootstrap {
@@ -59,6 +60,16 @@ std::optional<std::string> unicode_env(const char* name) {
   auto value = platform::get_env(name);
   if (!value || !is_valid_utf8(*value)) return std::nullopt;
   return value;
+}
+
+// A platform call whose failure only moves the choice on (a Windows call that fails).
+template <class F>
+auto quietly(F&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 struct Pattern {
@@ -228,7 +239,7 @@ std::optional<ProxyAddress> choose_proxy(std::string_view host) {
       if (auto proxy = parse_proxy(trim(*value))) return proxy;
   }
 
-  auto config = platform::ie_proxy_config_for_current_user();
+  auto config = quietly([] { return platform::ie_proxy_config_for_current_user(); });
   if (!config) return std::nullopt;
   // Taken at once, so every text is released exactly once whichever way the choice goes.
   std::string bypass = take_winhttp_string(std::move(config->proxy_bypass));
@@ -244,9 +255,9 @@ std::optional<ProxyAddress> choose_proxy(std::string_view host) {
   }
   if (options) {
     options->auto_logon_if_challenged = false;
-    if (auto session = platform::WinHttpSession::open(WINHTTP_AGENT_NAME)) {
+    if (auto session = quietly([] { return platform::WinHttpSession::open(WINHTTP_AGENT_NAME); })) {
       std::u16string url = u"https://" + utf8_to_utf16(host) + u"/";
-      if (auto resolved = session->proxy_for_url(url, *options)) {
+      if (auto resolved = quietly([&] { return session->proxy_for_url(url, *options); })) {
         std::string list = take_winhttp_string(std::move(resolved->proxy));
         std::string resolved_bypass = take_winhttp_string(std::move(resolved->bypass));
         return proxy_from_winhttp_list(list, resolved_bypass, host);

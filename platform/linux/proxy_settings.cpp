@@ -17,6 +17,8 @@ namespace {
 // A wide text is a JSON string, or an array of UTF-16 code units when it is no valid UTF-16 (so a
 // test can hand out broken text); null is a null pointer.
 
+constexpr std::size_t kQueriesKept = 64;
+
 std::filesystem::path store_dir() { return detail::root_dir("proxy"); }
 std::filesystem::path store_file() { return store_dir() / "settings.json"; }
 
@@ -112,7 +114,10 @@ std::optional<ResolvedProxy> WinHttpSession::proxy_for_url(std::u16string_view u
                          {"dhcp", options.detect_dhcp},
                          {"dnsA", options.detect_dns_a},
                          {"autoLogon", options.auto_logon_if_challenged}};
-    v["queries"].push_back(std::move(query));
+    json::Value& queries = v["queries"];
+    queries.push_back(std::move(query));
+    // A record for tests, not a log: only the latest calls are kept.
+    while (queries.size() > kQueriesKept) queries.erase(queries.begin());
     const json::Value* answers = member(v, "answers");
     if (!answers) return;
     // Detection needs at least one way of detecting; a script needs its address.

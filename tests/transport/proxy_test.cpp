@@ -5,6 +5,7 @@
 #include "bootstrap/http_agent.h"
 #include "bootstrap/proxy.h"
 #include "common/encoding.h"
+#include "platform/fs.h"
 #include "tests/support/connect_proxy.h"
 #include "tests/support/release_server.h"
 
@@ -151,6 +152,17 @@ TEST_F(ProxyChoiceTest, WindowsSettingsBypassScriptDetectionAndManualList) {
   platform::set_winhttp_open_fails(true);
   platform::set_ie_proxy_config(platform::IeProxyConfig{.auto_detect = true, .proxy = u"manual.corp:8080"});
   EXPECT_EQ(chosen(), "http://manual.corp:8080");
+}
+
+TEST_F(ProxyChoiceTest, ADamagedSettingsStoreMeansADirectConnection) {
+  {
+    std::filesystem::create_directories(platform.root() / "proxy");
+    platform::File store = platform::File::open(platform.root() / "proxy" / "settings.json", platform::OpenMode::CreateOrTruncate);
+    store.write_all("{not json", 9);
+  }
+  EXPECT_EQ(chosen(), std::nullopt);
+  ScopedEnv all("ALL_PROXY", "http://all.corp:2");
+  EXPECT_EQ(chosen(), "http://all.corp:2");
 }
 
 TEST(WinHttpLists, SchemeEntriesPlainEntriesAndBypass) {
