@@ -105,7 +105,7 @@ platform::File assemble_host_engine(const std::vector<Pack>& packs, std::vector<
   const FilePlan& host = host_pack.files.front();
   std::unordered_set<std::string> needed(host.blocks.begin(), host.blocks.end());
 
-  // Installed copies of the engine (and of the mcp runtime, which ships the same blocks) first.
+  // Installed files of the runtimes that carry the engine's blocks first, before any download.
   struct LocalBlock {
     std::size_t file;
     std::uint64_t offset;
@@ -175,12 +175,12 @@ platform::File assemble_host_engine(const std::vector<Pack>& packs, std::vector<
   }
   held.clear();
 
+  if (!check_not_redirected(path)) fail("missing host");
   // The engine is started from this very file, so it has to be executable before it is checked.
   std::error_code ec;
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec, ec);
   if (ec) fail_os(ec.value());
-  if (!check_not_redirected(path)) fail("missing host");
   platform::File hold = platform::File::open(path, platform::OpenMode::Read);
   verify_file(hold, host.size, host.hash);
   return hold;
