@@ -129,7 +129,10 @@ void check_request(const Value& request) {
     if (host[key] != first[key]) bad(std::string("host ") + key);
   if (!host["installed"].is_string()) bad("host installed");
   fs::path installed = host["installed"].get<std::string>();
-  if (installed != fs::current_path() / "QEL.Torvel.Host.exe") bad("host installed " + installed.string());
+  std::error_code ec;
+  if (installed.filename() != "QEL.Torvel.Host.exe" || !installed.is_absolute() ||
+      !fs::equivalent(installed, fs::current_path() / "QEL.Torvel.Host.exe", ec))
+    bad("host installed " + installed.string());
   if (packs[0]["engine"] != "bun-v1") bad("engine");
 }
 
