@@ -288,6 +288,38 @@ TEST_F(WorkerRun, EmptyRequestNeedsNoDownloadTooManyHashesAreRefused) {
   EXPECT_EQ(pack_requests(), 0u);
 }
 
+TEST_F(WorkerRun, BadBlockRequestsAndAnswers) {
+  build(default_spec(), {"host"});
+  auto raw = [](std::size_t pack, std::string line) {
+    return Value{{"requests", Value::array({"none", "none", "none"})}, {"raw_request", {{"pack", pack}, {"line", line}}}};
+  };
+  struct Case {
+    Value installer;
+    const char* expected;  // the start of the error text
+  } cases[] = {
+      // White space around the array is fine.
+      {raw(1, " [ ] "), ""},
+      {raw(1, "[] x"), "syntax error"},
+      {raw(1, "{\"a\":1}"), "invalid type"},
+      {raw(1, "[1]"), "invalid type"},
+      {raw(2, Value::array({std::string(64, 'a')}).dump()), "unknown blocks"},
+      {{{"requests", Value::array({"none", "none", "none"})}, {"ready", "ready "}}, "worker failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.installer.dump());
+    fs::remove_all(engine);
+    fs::create_directory(engine);
+    open_sources(false);
+    scenario(c.installer);
+    std::string error = run(true);
+    if (std::string_view(c.expected).empty())
+      EXPECT_EQ(error, "");
+    else
+      EXPECT_TRUE(error.starts_with(c.expected)) << error;
+  }
+  EXPECT_EQ(pack_requests(), 0u);
+}
+
 TEST_F(WorkerRun, FailuresOfTheChildEndIt) {
   build(default_spec(), {"host"});
   Value none = Value::array({"none", "none", "none"});

@@ -84,6 +84,8 @@ void hang() { std::this_thread::sleep_for(HANG_LIMIT); }
 //   too_many_hashes    pack index: that pack's block request names its first block once more
 //                      than the pack has blocks
 //   requests           per pack: "all" (every block its files use, the default), "none", or a list
+//   raw_request        {"pack": j, "line": text}: that pack's block request line as given
+//   ready              the line after each reply in place of "ready"
 //   final              the last line in place of "complete:N"
 //   linger_ms          stays this long after its input closed
 //   exit_code          the exit code at the end (default 0)
@@ -216,12 +218,15 @@ int run_installer() {
       wanted = Value::array();
       for (std::size_t k = 0; k <= packs[j]["ranges"].size(); ++k) wanted.push_back(packs[j]["ranges"][0]["hash"]);
     }
-    send_line(wanted.dump());
+    if (s.v.contains("raw_request") && s.v["raw_request"]["pack"] == j)
+      send_line(s.v["raw_request"]["line"].get<std::string>());
+    else
+      send_line(wanted.dump());
     std::string reply_line = receive_line("a reply");
     Value reply = Value::parse(reply_line);
     log_event({{"event", "reply"}, {"pack", j}, {"line", reply_line}, {"asked", wanted.size()}});
     if (stage) write_outputs(packs[j], reply, index);
-    send_line("ready");
+    send_line(s.get<std::string>("ready", "ready"));
   }
   send_line(s.get<std::string>("final", "complete:" + std::to_string(index)));
 
