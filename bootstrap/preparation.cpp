@@ -48,7 +48,7 @@ std::uint64_t expected_block_length(const FilePlan& plan, std::size_t index) {
 // Blocks found in installed copies: each chunk of the first 1.5 GiB of every bound file that hashes
 // to a needed block becomes that block's source. Unreadable files are passed over.
 void scan_installed_copies(const std::vector<Pack>& packs, std::unordered_set<std::string>& needed,
-                           LocalSources& sources, std::vector<unsigned char>& buffer) {
+                           LocalSources& sources, std::string& buffer) {
   for (const Pack& pack : packs) {
     for (const FilePlan& plan : pack.files) {
       if (needed.empty()) return;
@@ -58,30 +58,18 @@ void scan_installed_copies(const std::vector<Pack>& packs, std::unordered_set<st
         std::uint64_t limit = std::min(in.size(), LOCAL_SCAN_LIMIT);
         for (std::uint64_t offset = 0; offset < limit; offset += BLOCK_SIZE) {
           std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK_SIZE, limit - offset));
-          std::size_t got = 0;
-          while (got < want) {
-            std::size_t n = in.read_at(offset + got, buffer.data() + got, want - got);
-            if (n == 0) break;
-            got += n;
+          try {
+            read_exact_at(in, offset, buffer.data(), want);
+          } catch (const Error&) {
+            break;  // a failed read ends this file
           }
-          if (got != want) break;
-          std::string hash = sha256_hex(std::string_view(reinterpret_cast<const char*>(buffer.data()), want));
+          std::string hash = sha256_hex(std::string_view(buffer.data(), want));
           if (needed.erase(hash)) sources.emplace(std::move(hash), LocalSource{*plan.installed, offset});
         }
       } catch (const Error&) {
         // an installed copy that cannot be read is simply no source
       }
     }
-  }
-}
-
-void read_exact_into(const fs::path& path, std::uint64_t offset, unsigned char* out, std::size_t count) {
-  platform::File in = platform::File::open(path, platform::OpenMode::Read);
-  std::size_t got = 0;
-  while (got < count) {
-    std::size_t n = in.read_at(offset + got, out + got, count - got);
-    if (n == 0) fail("failed to fill whole buffer");
-    got += n;
   }
 }
 
@@ -103,26 +91,24 @@ const Part& part_by_hash(const Pack& pack, const std::string& hash) {
 }
 
 void assemble_pack(const Pack& pack, const PackSource& source, const fs::path& work, std::size_t& output_number,
-                   LocalSources& sources, std::vector<unsigned char>& buffer) {
+                   LocalSources& sources, std::string& buffer) {
   for (const FilePlan& plan : pack.files) {
     fs::path output = work / (std::to_string(output_number++) + ".bin");
     platform::File out = platform::File::open(output, platform::OpenMode::CreateNew);
     for (std::size_t i = 0; i < plan.blocks.size(); ++i) {
       const std::string& hash = plan.blocks[i];
       std::size_t length = static_cast<std::size_t>(expected_block_length(plan, i));
-      std::string_view bytes;
-      std::string inflated;
       if (auto local = sources.find(hash); local != sources.end()) {
-        read_exact_into(local->second.file, local->second.offset, buffer.data(), length);
-        bytes = std::string_view(reinterpret_cast<const char*>(buffer.data()), length);
+        platform::File in = platform::File::open(local->second.file, platform::OpenMode::Read);
+        read_exact_at(in, local->second.offset, buffer.data(), length);
       } else {
         std::string compressed = load_block(source, part_by_hash(pack, hash));
-        inflated = inflate_raw(compressed, length + 1);
-        if (inflated.size() < length) fail("failed to fill whole buffer");
-        if (inflated.size() > length) fail("oversized block");
-        bytes = inflated;
+        std::size_t produced = inflate_raw_into(compressed, buffer.data(), length + 1);
+        if (produced < length) fail("failed to fill whole buffer");
+        if (produced > length) fail("oversized block");
         sources.emplace(hash, LocalSource{output, i * BLOCK_SIZE});
       }
+      std::string_view bytes(buffer.data(), length);
       if (sha256_hex(bytes) != hash) fail("block mismatch");
       out.write_all(bytes.data(), bytes.size());
     }
@@ -136,7 +122,8 @@ void local_assembly(const std::vector<Pack>& packs, std::vector<PackSource>& pac
   for (const Pack& pack : packs)
     for (const FilePlan& plan : pack.files) needed.insert(plan.blocks.begin(), plan.blocks.end());
 
-  std::vector<unsigned char> buffer(BLOCK_SIZE);
+  // One buffer for every block read and inflate; one byte more than a block so a long stream shows.
+  std::string buffer(BLOCK_SIZE + 1, '\0');
   LocalSources sources;
   scan_installed_copies(packs, needed, sources, buffer);
 

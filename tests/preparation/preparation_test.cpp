@@ -329,14 +329,8 @@ TEST_F(Preparation, CopyOfAWronglyStagedSourceFailsAndRemovesTheStage) {
 TEST_F(Preparation, CancelWhileTheHostEngineRunsEndsTheRun) {
   build(product_spec());
   scenario(Value::object());
-  std::atomic<bool> cancelled{false};
-  int asked = 0;
-  // Open-pack checks come first (one per pack plus the start); cancel once the worker is running.
-  CancelTest cancel = [&] {
-    ++asked;
-    if (asked > 4) cancelled = true;
-    return cancelled.load();
-  };
+  // True from the moment the host engine has received its request.
+  CancelTest cancel = [&] { return worker_starts() > 0; };
   auto result = stage(request(), cancel);
   ASSERT_TRUE(std::holds_alternative<std::string>(result));
   EXPECT_EQ(std::get<std::string>(result), "preparation cancelled");
