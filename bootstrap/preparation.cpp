@@ -55,17 +55,9 @@ void scan_installed_copies(const std::vector<Pack>& packs, std::unordered_set<st
       if (!plan.installed) continue;
       try {
         platform::File in = platform::File::open(*plan.installed, platform::OpenMode::Read);
-        std::uint64_t limit = std::min(in.size(), LOCAL_SCAN_LIMIT);
-        for (std::uint64_t offset = 0; offset < limit; offset += BLOCK_SIZE) {
-          std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK_SIZE, limit - offset));
-          try {
-            read_exact_at(in, offset, buffer.data(), want);
-          } catch (const Error&) {
-            break;  // a failed read ends this file
-          }
-          std::string hash = sha256_hex(std::string_view(buffer.data(), want));
-          if (needed.erase(hash)) sources.emplace(std::move(hash), LocalSource{*plan.installed, offset});
-        }
+        scan_installed_copy(in, needed, buffer.data(), [&](std::string hash, std::uint64_t offset) {
+          sources.emplace(std::move(hash), LocalSource{*plan.installed, offset});
+        });
       } catch (const Error&) {
         // an installed copy that cannot be read is simply no source
       }

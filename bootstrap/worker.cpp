@@ -98,6 +98,31 @@ std::string build_pack_reply(const PackSource& source) {
   return reply.finish();
 }
 
+bool scan_installed_copy(const platform::File& file, std::unordered_set<std::string>& needed, char* buffer,
+                         const std::function<void(std::string hash, std::uint64_t offset)>& found) {
+  std::uint64_t limit = 0;
+  try {
+    limit = std::min(file.size(), LOCAL_SCAN_LIMIT);
+  } catch (const Error&) {
+    return false;  // a size that cannot be read: the file is passed over
+  }
+  bool matched = false;
+  for (std::uint64_t offset = 0; offset < limit && !needed.empty(); offset += BLOCK_SIZE) {
+    std::uint64_t count = std::min<std::uint64_t>(BLOCK_SIZE, limit - offset);
+    try {
+      read_exact_at(file, offset, buffer, count);
+    } catch (const Error&) {
+      break;  // a failed read ends this file
+    }
+    std::string hash = sha256_hex(std::string_view(buffer, count));
+    if (needed.erase(hash)) {
+      found(std::move(hash), offset);
+      matched = true;
+    }
+  }
+  return matched;
+}
+
 platform::File assemble_host_engine(const std::vector<Pack>& packs, std::vector<PackSource>& sources,
                                     DownloadAgentCell& agent, const fs::path& engine_folder) {
   if (packs.empty() || packs.front().files.empty() || sources.empty()) fail("missing host");
@@ -121,27 +146,14 @@ platform::File assemble_host_engine(const std::vector<Pack>& packs, std::vector<
       if (!file.installed) continue;
       if (needed.empty()) break;
       platform::File in;
-      std::uint64_t limit = 0;
       try {
         in = platform::File::open(*file.installed, platform::OpenMode::Read);
-        limit = std::min(in.size(), LOCAL_SCAN_LIMIT);
       } catch (const Error&) {
         continue;
       }
-      bool matched = false;
-      for (std::uint64_t offset = 0; offset < limit; offset += BLOCK_SIZE) {
-        std::uint64_t count = std::min<std::uint64_t>(BLOCK_SIZE, limit - offset);
-        try {
-          read_exact_at(in, offset, chunk.data(), count);
-        } catch (const Error&) {
-          break;
-        }
-        std::string hash = sha256_hex(std::string_view(chunk.data(), count));
-        if (needed.erase(hash)) {
-          local.emplace(std::move(hash), LocalBlock{held.size(), offset});
-          matched = true;
-        }
-      }
+      bool matched = scan_installed_copy(in, needed, chunk.data(), [&](std::string hash, std::uint64_t offset) {
+        local.emplace(std::move(hash), LocalBlock{held.size(), offset});
+      });
       if (matched) held.push_back(std::move(in));
     }
     if (needed.empty()) break;

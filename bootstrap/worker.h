@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <unordered_set>
 #include <vector>
 
 #include "bootstrap/block_cache.h"
@@ -62,6 +64,12 @@ void serialize_engine_field(const Pack& pack, json::Value& object);
 std::string build_installer_request(const std::vector<Pack>& packs, const fs::path& host_file, bool prepare);
 // The answer for one pack: {"directory":...,"offline":... or null}, in that order.
 std::string build_pack_reply(const PackSource& source);
+
+// Hashes the first min(size, LOCAL_SCAN_LIMIT) bytes of an installed copy in 2 MiB chunks (the
+// last one shorter); every chunk whose hash is still needed is taken out of `needed` and handed to
+// `found` with its offset. A failed read ends the file. Returns whether any chunk matched.
+bool scan_installed_copy(const platform::File& file, std::unordered_set<std::string>& needed, char* buffer,
+                         const std::function<void(std::string hash, std::uint64_t offset)>& found);
 
 // Assembles "QEL.Torvel.Host.exe" in the engine folder from the first pack's first file, verified
 // against its size and hash. Returns the read handle that holds the verified file.
