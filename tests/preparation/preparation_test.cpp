@@ -21,6 +21,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "tests/support/error_text.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/release_server.h"
 
@@ -30,18 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using json::Value;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
-}
-
-void write_all(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testkit::read_all;
+using testkit::write_all;
 
 // Every regular file below `root`, relative path -> bytes.
 std::map<std::string, std::string> tree(const fs::path& root) {

@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "platform/process.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/release_server.h"
 
@@ -25,18 +26,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using json::Value;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
-}
-
-void write_all(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testkit::read_all;
+using testkit::write_all;
 
 // The fake product's own bytes as the host engine, padded to a block boundary so that the blocks
 // after it are whole; `repeat` adds one block twice over.
