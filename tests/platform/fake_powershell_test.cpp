@@ -76,7 +76,9 @@ TEST_F(FakePowerShell, HangsUntilKilledAndIsRecordedFirst) {
   hang.call = 0;
   write_powershell_scenario({hang});
   platform::Process p = platform::Process::spawn(command("Start-Sleep 1000"));
-  EXPECT_FALSE(p.wait_for(100ms));
+  // The call is recorded before the hang; on a loaded machine the start itself takes a while.
+  for (int i = 0; i < 1000 && read_powershell_calls().empty(); ++i) EXPECT_FALSE(p.wait_for(10ms));
+  EXPECT_FALSE(p.try_wait());
   p.kill();
   EXPECT_EQ(p.wait().signal, 9);
   auto calls = read_powershell_calls();
