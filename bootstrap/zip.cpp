@@ -132,7 +132,8 @@ std::string ZipReader::read(std::size_t index, std::uint64_t limit) const {
   if (e.method == kStored) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(limit, data.size()));
     out.assign(reinterpret_cast<const char*>(data.data()), n);
-    ended = n == data.size();
+    // As for deflate: filling the limit says nothing about the end, so no CRC-32 is judged then.
+    ended = n < limit;
   } else {
     if (limit > std::numeric_limits<uInt>::max()) fail("zip entry limit too large");
     out.resize(static_cast<std::size_t>(limit));

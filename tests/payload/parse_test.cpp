@@ -146,6 +146,16 @@ std::vector<Case> cases() {
     e.declared_size = 7;
     return with_entry(e);
   }, "invalid entry");
+  for (std::uint16_t method : {kZipStored, testkit::kZipDeflate})
+    add(method == kZipStored ? "stored entry one byte longer, CRC-32 of the declared bytes"
+                             : "deflate entry one byte longer, CRC-32 of the declared bytes",
+        [method] {
+          ZipEntrySpec e = zip_entry("long.txt", "123456", method);
+          e.declared_size = 5;
+          e.crc = testkit::crc32_of("12345");
+          return with_entry(e);
+        },
+        "invalid entry");
   add("stored entry", [] { return with_entry(zip_entry("stored.txt", "123456", kZipStored)); }, kOk);
   add("entry of exactly the entry limit", [] { return with_entry(zip_zeros_entry("big.bin", PAYLOAD_ENTRY_LIMIT)); },
       kOk);
