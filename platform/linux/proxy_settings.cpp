@@ -33,11 +33,22 @@ json::Value load() {
 
 void save(const json::Value& v) { detail::write_file_atomic(store_file(), json::write_compact(v)); }
 
+// Valid JSON of another shape (a hand-edited store) is damaged state, reported as an Error like
+// text that does not parse, never as a JSON library exception.
+template <class F>
+decltype(auto) shape_checked(F&& read) {
+  try {
+    return std::forward<F>(read)();
+  } catch (const json::Value::exception&) {
+    fail("damaged platform state: " + store_file().string());
+  }
+}
+
 template <class F>
 void update(F&& change) {
   detail::ScopedFileLock lock(store_dir() / "settings.lock", true);
   json::Value v = load();
-  change(v);
+  shape_checked([&] { change(v); });
   save(v);
 }
 
@@ -85,16 +96,18 @@ bool flag(const json::Value& object, const char* key) {
 }  // namespace
 
 std::optional<IeProxyConfig> ie_proxy_config_for_current_user() {
-  json::Value v = load();
-  const json::Value* user = member(v, "user");
-  if (user && user->is_null()) return std::nullopt;
-  IeProxyConfig config;
-  if (!user) return config;  // nothing configured: direct, no detection
-  config.auto_detect = flag(*user, "autoDetect");
-  config.auto_config_url = wide_from_json(member(*user, "autoConfigUrl"));
-  config.proxy = wide_from_json(member(*user, "proxy"));
-  config.proxy_bypass = wide_from_json(member(*user, "proxyBypass"));
-  return config;
+  return shape_checked([]() -> std::optional<IeProxyConfig> {
+    json::Value v = load();
+    const json::Value* user = member(v, "user");
+    if (user && user->is_null()) return std::nullopt;
+    IeProxyConfig config;
+    if (!user) return config;  // nothing configured: direct, no detection
+    config.auto_detect = flag(*user, "autoDetect");
+    config.auto_config_url = wide_from_json(member(*user, "autoConfigUrl"));
+    config.proxy = wide_from_json(member(*user, "proxy"));
+    config.proxy_bypass = wide_from_json(member(*user, "proxyBypass"));
+    return config;
+  });
 }
 
 std::optional<WinHttpSession> WinHttpSession::open(std::u16string_view agent) {
@@ -169,23 +182,25 @@ void set_auto_proxy_answer(const std::u16string& script, const std::u16string& u
 }
 
 std::vector<AutoProxyQuery> auto_proxy_queries() {
-  std::vector<AutoProxyQuery> out;
-  json::Value v = load();
-  const json::Value* queries = member(v, "queries");
-  if (!queries) return out;
-  for (const auto& q : *queries) {
-    AutoProxyQuery query;
-    query.agent = wide_from_json(member(q, "agent")).value_or(u"");
-    query.url = wide_from_json(member(q, "url")).value_or(u"");
-    query.options.config_url = flag(q, "configUrl");
-    query.options.script = wide_from_json(member(q, "script")).value_or(u"");
-    query.options.auto_detect = flag(q, "autoDetect");
-    query.options.detect_dhcp = flag(q, "dhcp");
-    query.options.detect_dns_a = flag(q, "dnsA");
-    query.options.auto_logon_if_challenged = flag(q, "autoLogon");
-    out.push_back(std::move(query));
-  }
-  return out;
+  return shape_checked([] {
+    std::vector<AutoProxyQuery> out;
+    json::Value v = load();
+    const json::Value* queries = member(v, "queries");
+    if (!queries) return out;
+    for (const auto& q : *queries) {
+      AutoProxyQuery query;
+      query.agent = wide_from_json(member(q, "agent")).value_or(u"");
+      query.url = wide_from_json(member(q, "url")).value_or(u"");
+      query.options.config_url = flag(q, "configUrl");
+      query.options.script = wide_from_json(member(q, "script")).value_or(u"");
+      query.options.auto_detect = flag(q, "autoDetect");
+      query.options.detect_dhcp = flag(q, "dhcp");
+      query.options.detect_dns_a = flag(q, "dnsA");
+      query.options.auto_logon_if_challenged = flag(q, "autoLogon");
+      out.push_back(std::move(query));
+    }
+    return out;
+  });
 }
 
 }  // namespace torvel::platform

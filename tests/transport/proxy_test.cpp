@@ -161,6 +161,15 @@ TEST_F(ProxyChoiceTest, ADamagedSettingsStoreMeansADirectConnection) {
     store.write_all("{not json", 9);
   }
   EXPECT_EQ(chosen(), std::nullopt);
+  // Valid JSON of another shape is as damaged as no JSON at all.
+  for (std::string text : {R"({"user":{"proxy":true}})", R"({"user":{"proxy":{"a":"b"}}})",
+                           R"({"user":{"autoDetect":true},"queries":"x"})", R"({"user":{"autoDetect":true},"answers":[1]})",
+                           R"([1])"}) {
+    platform::File store = platform::File::open(platform.root() / "proxy" / "settings.json", platform::OpenMode::CreateOrTruncate);
+    store.write_all(text.data(), text.size());
+    store.close();
+    EXPECT_EQ(chosen(), std::nullopt) << text;
+  }
   ScopedEnv all("ALL_PROXY", "http://all.corp:2");
   EXPECT_EQ(chosen(), "http://all.corp:2");
 }
