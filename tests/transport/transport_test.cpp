@@ -334,6 +334,26 @@ TEST_F(TransportTest, CancellationAtEachPoint) {
     EXPECT_FALSE(fs::exists(source.block_path(f.pack.ranges[0]))) << "question " << c.at;
   }
 
+  // Behind two 503s: 3 follows the first request, 4 the second; 5 and 6 are the third request's
+  // head and body piece, and its result is taken as it is, without a question after it.
+  struct Retried {
+    int at;
+    std::string error;
+    std::size_t requests;
+  } retried[] = {{4, "preparation cancelled", 2}, {7, "<no error>", 3}};
+  for (const auto& c : retried) {
+    PackSource source = open(f.pack);
+    std::size_t before = server.requests().size();
+    questions = 0;
+    cancel_at = c.at;
+    server.script({Answer::with_status(503), Answer::with_status(503)});
+    EXPECT_EQ(error_of([&] { fetch_blocks(source, f.pack, all_blocks(f.pack), cell); }), c.error) << "question " << c.at;
+    cancel_at = 0;
+    EXPECT_EQ(server.requests().size() - before, c.requests) << "question " << c.at;
+    EXPECT_EQ(fs::exists(source.block_path(f.pack.ranges[0])), c.error == "<no error>") << "question " << c.at;
+    fs::remove(source.block_path(f.pack.ranges[0]));  // the next cases fetch it again
+  }
+
   // Inside the third request the cancellation is that request's failure.
   {
     PackSource source = open(f.pack);
