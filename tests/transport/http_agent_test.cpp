@@ -163,13 +163,17 @@ TEST_F(HttpAgentTest, FailuresAreToldApartByKind) {
 
 TEST_F(HttpAgentTest, ProxyCredentialsNeverReachAnErrorText) {
   std::uint16_t closed_port = platform::TcpListener::bind_loopback().port();
+  testkit::ConnectProxy refusing;  // no route: every tunnel is refused with 502
   for (std::string proxy : {"http://alice:s3cr3t-pw@127.0.0.1:" + std::to_string(closed_port),
-                            std::string("http://alice:s3cr3t-pw@proxy.torvel-test.invalid:3128")}) {
+                            std::string("http://alice:s3cr3t-pw@proxy.torvel-test.invalid:3128"),
+                            "http://alice:s3cr3t-pw@127.0.0.1:" + std::to_string(refusing.port())}) {
     HttpAgent through{AgentConfig{.whole_call = 10s, .proxy = parse_proxy(proxy)}};
     std::string text = fetch_error(through, "/f").render();
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
     EXPECT_EQ(text.find("alice"), std::string::npos) << text;
   }
+  ASSERT_EQ(refusing.tunnels().size(), 1u);
+  EXPECT_EQ(refusing.tunnels()[0].proxy_authorization, "Basic " + base64_encode("alice:s3cr3t-pw"));
 }
 
 TEST_F(HttpAgentTest, AProxyIsReachedThroughATunnelToTheReleaseHost) {
