@@ -397,12 +397,7 @@ class Crafted : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Crafted, FailsWithItsMessage) {
   const Case& c = GetParam();
-  std::string message = parse_error(c.archive());
-  // The deflate error carries zlib's own detail after the fixed part.
-  if (c.message == "invalid deflate stream")
-    EXPECT_TRUE(message.starts_with(c.message)) << message;
-  else
-    EXPECT_EQ(message, c.message);
+  EXPECT_EQ(parse_error(c.archive()), c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Payload, Crafted, ::testing::ValuesIn(cases()), [](const auto& info) {
