@@ -243,6 +243,8 @@ TEST_F(ChosenProxyTest, TheChosenProxyCarriesTheRequests) {
   };
   {
     ScopedEnv https("HTTPS_PROXY", "http://carol:pw@" + proxy_address());
+    // The parent domain without a leading dot names no host here, so the proxy stays in use.
+    ScopedEnv no_proxy("NO_PROXY", kParent);
     EXPECT_EQ(get(), "payload");
   }
   platform::set_ie_proxy_config(platform::IeProxyConfig{.proxy = utf8_to_utf16(proxy_address())});
