@@ -250,8 +250,11 @@ TEST_F(ChosenProxyTest, TheChosenProxyCarriesTheRequests) {
   platform::set_ie_proxy_config(platform::IeProxyConfig{.proxy = utf8_to_utf16(proxy_address())});
   EXPECT_EQ(get(), "payload");
   {
-    ScopedEnv no_proxy("NO_PROXY", kHost);
-    EXPECT_EQ(get(), "payload");  // direct: the route of the test hook
+    // Direct (the route of the test hook), although libcurl's own reading of these variables
+    // would take the proxy.
+    ScopedEnv https("HTTPS_PROXY", "http://" + proxy_address());
+    ScopedEnv no_proxy("NO_PROXY", "*." + kParent);
+    EXPECT_EQ(get(), "payload");
   }
   auto tunnels = proxy.tunnels();
   ASSERT_EQ(tunnels.size(), 2u);
