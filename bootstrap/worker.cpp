@@ -25,8 +25,9 @@ ScopedWorkerTimings::~ScopedWorkerTimings() { g_timings = saved_; }
 void read_worker_output(platform::PipeEnd output, ChannelSender<WorkerLine> lines) {
   std::string buffer(WORKER_READ_BUFFER_SIZE, '\0');
   std::string pending;
-  auto deliver = [&](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  // One "\r" goes with the "\n" that ends a line; a last line without "\n" keeps its "\r".
+  auto deliver = [&](std::string line, bool ended) {
+    if (ended && !line.empty() && line.back() == '\r') line.pop_back();
     if (!is_valid_utf8(line)) return lines.send(Error("stream did not contain valid UTF-8", ErrorKind::Io));
     return lines.send(std::move(line));
   };
@@ -39,11 +40,11 @@ void read_worker_output(platform::PipeEnd output, ChannelSender<WorkerLine> line
         if (buffer[i] != '\n') continue;
         pending.append(buffer, start, i - start);
         start = i + 1;
-        if (!deliver(std::exchange(pending, {}))) return;
+        if (!deliver(std::exchange(pending, {}), true)) return;
       }
       pending.append(buffer, start, n - start);
     }
-    if (!pending.empty()) deliver(std::move(pending));
+    if (!pending.empty()) deliver(std::move(pending), false);
   } catch (const Error& e) {
     lines.send(e);
   }

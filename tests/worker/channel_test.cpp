@@ -60,8 +60,9 @@ using ReadWorkerOutput = testkit::PlatformTest;
 TEST_F(ReadWorkerOutput, LinesOfARealChildInOrder) {
   platform::SpawnOptions options;
   options.program = "/usr/bin/printf";
-  // CR LF, a bare line, a CR kept inside, a line that is not UTF-8, and a last line without LF.
-  options.args = {"first\\r\\nsecond\\nin\\rside\\r\\n\\377\\376\\n\\nlast"};
+  // CR LF, a bare line, a CR kept inside, a line that is not UTF-8, and a last line without LF,
+  // whose CR is no line end and stays.
+  options.args = {"first\\r\\nsecond\\nin\\rside\\r\\n\\377\\376\\n\\nlast\\r"};
   options.stdin_mode = platform::Stdio::Null;
   options.stdout_mode = platform::Stdio::Pipe;
   platform::Process child = platform::Process::spawn(options);
@@ -76,7 +77,7 @@ TEST_F(ReadWorkerOutput, LinesOfARealChildInOrder) {
   ASSERT_TRUE(std::holds_alternative<Error>(bad));
   EXPECT_EQ(std::get<Error>(bad).render(), "stream did not contain valid UTF-8");
   EXPECT_EQ(std::get<std::string>(next()), "");
-  EXPECT_EQ(std::get<std::string>(next()), "last");
+  EXPECT_EQ(std::get<std::string>(next()), "last\r");
   EXPECT_THROW(next(), Error);
   EXPECT_TRUE(child.wait().success());
 }
