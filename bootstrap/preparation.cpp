@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,6 +20,8 @@ namespace torvel::bootstrap {
 namespace {
 
 std::atomic<bool> g_refuse_hard_links{false};
+std::atomic<std::size_t> g_refused_hard_links{0};
+std::function<void(const fs::path&)> g_before_staged_copies;
 
 // A new folder with exactly this name; an existing one is the file system's error.
 void create_new_folder(const fs::path& path) {
@@ -135,7 +138,9 @@ void link_or_copy(const fs::path& output, platform::File& opened, const fs::path
   if (!target.has_parent_path()) fail("missing destination");
   create_parents(target.parent_path());
   bool linked = false;
-  if (!g_refuse_hard_links.load()) {
+  if (g_refuse_hard_links.load()) {
+    ++g_refused_hard_links;
+  } else {
     try {
       platform::create_hard_link(output, target);
       linked = true;
@@ -171,6 +176,7 @@ TempDir stage_release(const Payload& payload, const fs::path& outputs, const fs:
     out.write_all(bytes.data(), bytes.size());
     out.close();
   }
+  if (g_before_staged_copies) g_before_staged_copies(stage.path());
   for (const CopyEntry& copy : payload.copies) {
     platform::File source = platform::File::open(stage.path() / fs::path(copy.source), platform::OpenMode::Read);
     verify_file(source, copy.size, copy.sha256);
@@ -195,8 +201,16 @@ void queue_missing_block(std::unordered_set<std::string>& needed, std::unordered
   if (needed.erase(hash)) fetch.insert(hash);
 }
 
-ScopedRefuseHardLinks::ScopedRefuseHardLinks() { g_refuse_hard_links = true; }
+ScopedRefuseHardLinks::ScopedRefuseHardLinks() {
+  g_refused_hard_links = 0;
+  g_refuse_hard_links = true;
+}
 ScopedRefuseHardLinks::~ScopedRefuseHardLinks() { g_refuse_hard_links = false; }
+std::size_t ScopedRefuseHardLinks::refused() const { return g_refused_hard_links.load(); }
+
+ScopedBeforeStagedCopies::ScopedBeforeStagedCopies(std::function<void(const fs::path& stage)> hook)
+    : previous_(std::exchange(g_before_staged_copies, std::move(hook))) {}
+ScopedBeforeStagedCopies::~ScopedBeforeStagedCopies() { g_before_staged_copies = std::move(previous_); }
 
 std::optional<TempDir> prepare_payload(const PreparationRequest& request, const std::optional<fs::path>& destination,
                                        const CancelTest& cancel) {

@@ -3,7 +3,9 @@
 // mode, builds the complete release folder. The product's host engine does the work first; when
 // that fails (and the failure is not final) the same work is done here (local assembly).
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,13 +42,27 @@ void queue_missing_block(std::unordered_set<std::string>& needed, std::unordered
                          const std::string& hash);
 
 // Test hook: makes every hard link of staging fail, as on a destination where linking to the
-// temporary folder is impossible.
+// temporary folder is impossible, and counts the links it refused.
 class ScopedRefuseHardLinks {
  public:
   ScopedRefuseHardLinks();
   ~ScopedRefuseHardLinks();
   ScopedRefuseHardLinks(const ScopedRefuseHardLinks&) = delete;
   ScopedRefuseHardLinks& operator=(const ScopedRefuseHardLinks&) = delete;
+  std::size_t refused() const;
+};
+
+// Test hook: called with the stage folder once the product and literal files are staged, before
+// the copies are made, so a test can spoil a copy's source there.
+class ScopedBeforeStagedCopies {
+ public:
+  explicit ScopedBeforeStagedCopies(std::function<void(const fs::path& stage)> hook);
+  ~ScopedBeforeStagedCopies();
+  ScopedBeforeStagedCopies(const ScopedBeforeStagedCopies&) = delete;
+  ScopedBeforeStagedCopies& operator=(const ScopedBeforeStagedCopies&) = delete;
+
+ private:
+  std::function<void(const fs::path&)> previous_;
 };
 
 }  // namespace torvel::bootstrap

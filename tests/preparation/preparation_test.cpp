@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,12 +130,33 @@ class Preparation : public testkit::ReleaseServerTest {
     return n;
   }
 
-  std::size_t worker_starts() const {
+  // The fake product's logged events of one kind, over every run of the test.
+  std::vector<Value> events(const std::string& kind) const {
+    std::vector<Value> out;
     std::ifstream in(log);
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);)
-      if (Value::parse(line).value("event", "") == "request") ++n;
-    return n;
+    for (std::string line; std::getline(in, line);) {
+      Value event = Value::parse(line);
+      if (event.value("event", "") == kind) out.push_back(std::move(event));
+    }
+    return out;
+  }
+
+  // Host engines that got as far as receiving the request.
+  std::size_t worker_starts() const { return events("request").size(); }
+
+  // A host engine that went through the whole conversation: a reply for every pack, its input
+  // closed by the setup program, exit code 0.
+  bool worker_completed(std::size_t runs_before) const {
+    std::vector<Value> exits = events("exit");
+    return events("input closed").size() == runs_before + 1 && exits.size() == runs_before + 1 &&
+           exits.back()["code"] == 0 && events("reply").size() == (runs_before + 1) * release.packs.size();
+  }
+
+  std::vector<testkit::RecordedRequest> pack_requests_of(const std::string& runtime) const {
+    std::vector<testkit::RecordedRequest> out;
+    for (const auto& r : server.requests())
+      if (r.target == testkit::LoopbackServer::pack_path(release.pack(runtime).sha256)) out.push_back(r);
+    return out;
   }
 
   // The staged tree every good run must produce.
@@ -153,6 +176,13 @@ class Preparation : public testkit::ReleaseServerTest {
   void TearDown() override {
     // Nothing of a run stays in the temporary folder, whatever its outcome, and no child outlives it.
     EXPECT_EQ(entries_in(temp), 0u);
+    // Only checked blocks stay in the cache: every block file's content hashes to its name.
+    if (fs::exists(cache_root)) {
+      for (const auto& entry : fs::recursive_directory_iterator(cache_root))
+        if (entry.is_regular_file()) {
+          EXPECT_EQ(sha256_hex(read_all(entry.path())), entry.path().filename().string()) << entry.path();
+        }
+    }
     for (const platform::ProcessEntry& p : platform::process_snapshot())
       EXPECT_FALSE(p.image.filename() == HOST_ENGINE_FILE_NAME && p.image.string().starts_with(temp.string()))
           << "process " << p.pid << " outlived the run";
@@ -177,7 +207,7 @@ TEST_F(Preparation, HostEngineStagesAndLocalAssemblyGivesTheSameRelease) {
   scenario(Value::object());
   auto through_engine = stage(request());
   ASSERT_TRUE(std::holds_alternative<Staged>(through_engine)) << std::get<std::string>(through_engine);
-  EXPECT_EQ(worker_starts(), 1u);
+  EXPECT_TRUE(worker_completed(0));
   Staged expected = expected_tree(spec);
   expected["desktop/resources/QEL.Torvel.Launcher.exe"] = "product";
   // The generated files are not in the spec as bytes: take them from the release's own packs.
@@ -192,6 +222,13 @@ TEST_F(Preparation, HostEngineStagesAndLocalAssemblyGivesTheSameRelease) {
   auto locally = stage(request());
   ASSERT_TRUE(std::holds_alternative<Staged>(locally)) << std::get<std::string>(locally);
   EXPECT_EQ(std::get<Staged>(locally), std::get<Staged>(through_engine));
+  // The second host engine was started but refused at its first line, before any request: the
+  // release can only have come from local assembly, which fetched the blocks again.
+  EXPECT_EQ(events("start").size(), 2u);
+  EXPECT_EQ(worker_starts(), 1u);
+  EXPECT_EQ(events("reply").size(), release.packs.size());
+  EXPECT_FALSE(pack_requests_of("client").empty());
+  EXPECT_FALSE(pack_requests_of("tools").empty());
 }
 
 TEST_F(Preparation, DownloadFailureInsideTheWorkerIsFinal) {
@@ -202,9 +239,15 @@ TEST_F(Preparation, DownloadFailureInsideTheWorkerIsFinal) {
   auto result = stage(request());
   ASSERT_TRUE(std::holds_alternative<std::string>(result));
   EXPECT_TRUE(std::get<std::string>(result).starts_with("runtime download failed")) << std::get<std::string>(result);
-  // No local assembly after it: no further download was tried.
-  std::size_t after_failure = pack_requests();
-  EXPECT_LE(after_failure, 3u);
+  // The 404 answered the client blocks the host engine asked for...
+  EXPECT_EQ(worker_starts(), 1u);
+  std::vector<testkit::RecordedRequest> all = server.requests();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().target, testkit::LoopbackServer::pack_path(release.pack("client").sha256));
+  // ...and no local assembly followed: it would have asked for the client blocks again and for
+  // the tools blocks.
+  EXPECT_EQ(pack_requests_of("client").size(), 1u);
+  EXPECT_TRUE(pack_requests_of("tools").empty());
   EXPECT_EQ(entries_in(updates), 0u);
 }
 
@@ -254,15 +297,26 @@ TEST_F(Preparation, UpdateFetchesOnlyChangedBlocksAndAFullInstallNeedsNoNetwork)
   fs::create_directory(cache_root);
   testkit::ReleaseSpec new_spec = product_spec(/*with_engine=*/false, /*client_seed=*/3);
   build(new_spec);
-  std::size_t before = pack_requests();
+  std::size_t before = server.requests().size();
   auto updated = stage(request(installed));
   ASSERT_TRUE(std::holds_alternative<Staged>(updated)) << std::get<std::string>(updated);
-  // Only big.bin's three blocks changed: they come from the client pack, nothing from tools.
-  std::size_t cached = 0;
+  // Only big.bin's three blocks changed: exactly those were fetched, from the client pack, and
+  // nothing from tools.
+  const Pack& client = release.pack("client").manifest;
+  const std::vector<std::string>& changed = client.files.at(0).blocks;
+  ASSERT_EQ(client.files.at(0).path, "desktop/client/big.bin");
+  ASSERT_EQ(changed.size(), 3u);
+  std::set<fs::path> expected_cached, cached;
+  for (const Part& part : client.ranges)
+    if (std::find(changed.begin(), changed.end(), part.hash) != changed.end())
+      expected_cached.insert(cache_root / client.sha256 / part.compressed);
   for (const auto& entry : fs::recursive_directory_iterator(cache_root))
-    if (entry.is_regular_file()) ++cached;
-  EXPECT_EQ(cached, 3u);
-  EXPECT_GE(pack_requests() - before, 1u);
+    if (entry.is_regular_file()) cached.insert(entry.path());
+  EXPECT_EQ(cached, expected_cached);
+  std::vector<testkit::RecordedRequest> all = server.requests();
+  ASSERT_GT(all.size(), before);
+  for (std::size_t i = before; i < all.size(); ++i)
+    EXPECT_EQ(all[i].target, testkit::LoopbackServer::pack_path(client.sha256));
 
   // With every block installed, the run needs no network at all.
   fs::path current = base / "installed" / "0.7.4";
@@ -270,11 +324,12 @@ TEST_F(Preparation, UpdateFetchesOnlyChangedBlocksAndAFullInstallNeedsNoNetwork)
     if (path.starts_with("desktop/")) write_all(current / path.substr(8), bytes);
   fs::remove_all(cache_root);
   fs::create_directory(cache_root);
-  before = pack_requests();
+  before = server.requests().size();
   auto offline_run = stage(request(current, /*network=*/false));
   ASSERT_TRUE(std::holds_alternative<Staged>(offline_run)) << std::get<std::string>(offline_run);
   EXPECT_EQ(std::get<Staged>(offline_run), std::get<Staged>(updated));
-  EXPECT_EQ(pack_requests(), before);
+  EXPECT_EQ(server.requests().size(), before);
+  for (const auto& entry : fs::recursive_directory_iterator(cache_root)) EXPECT_FALSE(entry.is_regular_file()) << entry.path();
 }
 
 TEST_F(Preparation, PrepareModeFillsTheCacheOnly) {
@@ -291,42 +346,66 @@ TEST_F(Preparation, PrepareModeFillsTheCacheOnly) {
 
 TEST_F(Preparation, RefusedLinksFallBackToCopies) {
   build(product_spec(/*with_engine=*/false));
+  auto linked = stage(request());
+  ASSERT_TRUE(std::holds_alternative<Staged>(linked)) << std::get<std::string>(linked);
   ScopedRefuseHardLinks no_links;
   try {
     std::optional<TempDir> staged = prepare_payload(request(), updates, never_cancel());
     ASSERT_TRUE(staged);
+    // Every product file's link was refused, and each was copied in its place.
+    EXPECT_EQ(no_links.refused(), 5u);
     platform::EntryInfo info = platform::stat_no_follow(staged->path() / "desktop/QEL Torvel.exe");
     EXPECT_TRUE(info.regular);
     EXPECT_EQ(fs::hard_link_count(staged->path() / "desktop/QEL Torvel.exe"), 1u);
     EXPECT_EQ(read_all(staged->path() / "desktop/client/shared.bin"), kShared);
+    EXPECT_EQ(tree(staged->path()), std::get<Staged>(linked));
   } catch (const Error& e) {
     FAIL() << e.render();
   }
 }
 
 TEST_F(Preparation, CopyOfAWronglyStagedSourceFailsAndRemovesTheStage) {
-  testkit::ReleaseSpec spec = product_spec(/*with_engine=*/false);
-  // The copy list claims the launcher copy comes from a file whose bytes differ from what it names.
-  spec.edit_copy_list = [](Value& list) {
-    Value& copy = list["copies"][0];
-    copy["source"] = "connector/version.txt";
-  };
-  build(spec);
+  build(product_spec(/*with_engine=*/false));
+  // The launcher is a copy of "desktop/QEL Torvel.exe": that source is spoiled (same length, other
+  // bytes) after it was staged and before the copy is made.
+  bool spoiled = false;
+  ScopedBeforeStagedCopies spoil([&](const fs::path& stage_folder) {
+    fs::path source = stage_folder / "desktop/QEL Torvel.exe";
+    ASSERT_EQ(read_all(source), "product");
+    fs::remove(source);
+    write_all(source, "produce");
+    spoiled = true;
+  });
   auto result = stage(request());
+  ASSERT_TRUE(spoiled);
   ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_EQ(std::get<std::string>(result), "file checksum mismatch");
   EXPECT_EQ(entries_in(updates), 0u);
 }
 
 TEST_F(Preparation, CancelWhileTheHostEngineRunsEndsTheRun) {
   build(product_spec());
   scenario(Value::object());
-  // True from the moment the host engine has received its request.
-  CancelTest cancel = [&] { return worker_starts() > 0; };
-  auto result = stage(request(), cancel);
-  ASSERT_TRUE(std::holds_alternative<std::string>(result));
-  EXPECT_EQ(std::get<std::string>(result), "preparation cancelled");
-  EXPECT_EQ(worker_starts(), 1u);
-  EXPECT_EQ(entries_in(updates), 0u);
+  struct Case {
+    const char* name;
+    CancelTest cancel;
+    bool worker_succeeded;
+  } cases[] = {
+      // Seen by the host engine's first block fetch.
+      {"from the request on", [this] { return worker_starts() > 0; }, false},
+      // After the host engine finished well: only the check after the worker run is left to see it.
+      {"from the host engine's clean exit on", [this] { return !events("exit").empty(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log);
+    auto result = stage(request(), c.cancel);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result));
+    EXPECT_EQ(std::get<std::string>(result), "preparation cancelled");
+    EXPECT_EQ(worker_starts(), 1u);
+    EXPECT_EQ(worker_completed(0), c.worker_succeeded);
+    EXPECT_EQ(entries_in(updates), 0u);
+  }
 }
 
 TEST_F(Preparation, MissingCacheAndCancelFirst) {
