@@ -259,9 +259,10 @@ class WorkerChild {
 std::unordered_set<std::string> read_block_request(const std::string& line, const Pack& pack) {
   json::Value request = json::parse_strict(line);
   if (!request.is_array()) fail("invalid type: " + std::string(request.type_name()) + ", expected a sequence");
-  if (request.size() > pack.ranges.size()) fail("invalid request");
+  // Every item must be a text before the count is looked at; duplicates count before they collapse.
   std::unordered_set<std::string> wanted;
   for (const json::Value& item : request) wanted.insert(json::as_string(item));
+  if (request.size() > pack.ranges.size()) fail("invalid request");
   return wanted;
 }
 

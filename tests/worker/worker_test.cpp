@@ -293,6 +293,9 @@ TEST_F(WorkerRun, BadBlockRequestsAndAnswers) {
       {raw(1, "[] x"), "syntax error"},
       {raw(1, "{\"a\":1}"), "invalid type"},
       {raw(1, "[1]"), "invalid type"},
+      // Read as texts first: more items than the pack's one block, one of them no text.
+      {raw(1, "[\"a\",1]"), "invalid type"},
+      {raw(1, "[\"a\",\"a\"]"), "invalid request"},
       {raw(2, Value::array({std::string(64, 'a')}).dump()), "unknown blocks"},
       {{{"requests", Value::array({"none", "none", "none"})}, {"ready", "ready "}}, "worker failed"},
   };
