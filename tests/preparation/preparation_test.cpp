@@ -219,12 +219,18 @@ TEST_F(Preparation, HostEngineStagesAndLocalAssemblyGivesTheSameRelease) {
   fs::remove_all(cache_root);
   fs::create_directory(cache_root);
   scenario(Value{{"handshake", "TORVEL_INSTALLER_V2"}});
+  // With worker errors final, that is the end of it.
+  PreparationRequest final_errors = request();
+  final_errors.worker_errors_final = true;
+  EXPECT_EQ(std::get<std::string>(stage(final_errors)), "incompatible worker");
+  EXPECT_EQ(entries_in(updates), 0u);
+  std::size_t starts_before = events("start").size();
   auto locally = stage(request());
   ASSERT_TRUE(std::holds_alternative<Staged>(locally)) << std::get<std::string>(locally);
   EXPECT_EQ(std::get<Staged>(locally), std::get<Staged>(through_engine));
   // The second host engine was started but refused at its first line, before any request: the
   // release can only have come from local assembly, which fetched the blocks again.
-  EXPECT_EQ(events("start").size(), 2u);
+  EXPECT_EQ(events("start").size(), starts_before + 1);
   EXPECT_EQ(worker_starts(), 1u);
   EXPECT_EQ(events("reply").size(), release.packs.size());
   EXPECT_FALSE(pack_requests_of("client").empty());
