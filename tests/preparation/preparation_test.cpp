@@ -259,11 +259,16 @@ TEST_F(Preparation, DownloadFailureInsideTheWorkerIsFinal) {
 
 TEST_F(Preparation, PayloadWithoutEngineStagesWithoutAChild) {
   testkit::ReleaseSpec spec = product_spec(/*with_engine=*/false);
+  // The first pack's first file is a program that would log its start, were it taken for the host
+  // engine.
+  spec.runtimes[0].files.insert(spec.runtimes[0].files.begin(),
+                                testkit::ReleaseFile::from_file("desktop/client/tool.exe", testkit::test_program("fake_product")));
   build(spec);
   scenario(Value::object());
   auto result = stage(request());
   ASSERT_TRUE(std::holds_alternative<Staged>(result)) << std::get<std::string>(result);
-  EXPECT_EQ(worker_starts(), 0u);
+  EXPECT_TRUE(events("start").empty());
+  EXPECT_EQ(std::get<Staged>(result).at("desktop/client/tool.exe"), read_all(testkit::test_program("fake_product")));
   EXPECT_EQ(std::get<Staged>(result).at("desktop/QEL Torvel.exe"), "product");
   EXPECT_EQ(std::get<Staged>(result).at("desktop/resources/QEL.Torvel.Launcher.exe"), "product");
   EXPECT_EQ(std::get<Staged>(result).at("connector/version.txt"), "0.5.38\r\n");
