@@ -6,7 +6,9 @@
 
 namespace torvel::bootstrap {
 
-std::size_t inflate_raw_into(std::string_view compressed, char* out, std::size_t limit) {
+namespace {
+
+std::size_t inflate_core(std::string_view compressed, char* out, std::size_t limit, bool input_end_is_stream_end) {
   z_stream stream{};
   if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) fail("deflate unavailable");
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
@@ -16,11 +18,23 @@ std::size_t inflate_raw_into(std::string_view compressed, char* out, std::size_t
   int rc = Z_OK;
   while (stream.avail_out > 0 && rc == Z_OK) rc = inflate(&stream, Z_NO_FLUSH);
   std::size_t produced = limit - stream.avail_out;
+  bool input_ended = stream.avail_in == 0;
   inflateEnd(&stream);
+  if (input_end_is_stream_end && rc == Z_BUF_ERROR && input_ended) return produced;
   // Running out of room is fine (the length check catches it); a stream that ends early is not.
   if (rc != Z_STREAM_END && !(rc == Z_OK && stream.avail_out == 0) && !(rc == Z_BUF_ERROR && stream.avail_out == 0))
     fail("invalid deflate stream");
   return produced;
+}
+
+}  // namespace
+
+std::size_t inflate_raw_into(std::string_view compressed, char* out, std::size_t limit) {
+  return inflate_core(compressed, out, limit, false);
+}
+
+std::size_t inflate_block_into(std::string_view compressed, char* out, std::size_t limit) {
+  return inflate_core(compressed, out, limit, true);
 }
 
 std::string inflate_raw(std::string_view compressed, std::size_t limit) {

@@ -98,7 +98,7 @@ void assemble_pack(const Pack& pack, const PackSource& source, const fs::path& w
         read_exact_at(in, local->second.offset, buffer.data(), length);
       } else {
         std::string compressed = load_block(source, part_by_hash(pack, hash));
-        std::size_t produced = inflate_raw_into(compressed, buffer.data(), length + 1);
+        std::size_t produced = inflate_block_into(compressed, buffer.data(), length + 1);
         if (produced < length) fail("failed to fill whole buffer");
         if (produced > length) fail("oversized block");
         sources.emplace(hash, LocalSource{output, i * BLOCK_SIZE});

@@ -179,7 +179,7 @@ platform::File assemble_host_engine(const std::vector<Pack>& packs, std::vector<
       }
       auto part = parts.find(hash);
       if (part == parts.end()) fail("damaged host block");
-      std::size_t length = inflate_raw_into(load_block(sources.front(), *part->second), chunk.data(), expected + 1);
+      std::size_t length = inflate_block_into(load_block(sources.front(), *part->second), chunk.data(), expected + 1);
       std::string_view block(chunk.data(), length);
       if (length != expected || sha256_hex(block) != hash) fail("damaged host block");
       out.write_all(block.data(), block.size());

@@ -419,6 +419,12 @@ TEST_F(Preparation, CancelWhileTheHostEngineRunsEndsTheRun) {
   }
 }
 
+TEST_F(Preparation, BlockStreamThatEndsEarlyIsAShortRead) {
+  build(testkit::with_cut_first_block(product_spec(/*with_engine=*/false), "client", "desktop/client/big.bin"));
+  EXPECT_EQ(std::get<std::string>(stage(request())), "failed to fill whole buffer");
+  EXPECT_EQ(entries_in(updates), 0u);
+}
+
 TEST_F(Preparation, MissingCacheAndCancelFirst) {
   build(product_spec(/*with_engine=*/false));
   PreparationRequest r = request();

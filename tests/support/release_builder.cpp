@@ -133,6 +133,29 @@ ReleaseFile ReleaseFile::generated(std::string path, std::uint64_t size, std::ui
   return f;
 }
 
+ReleaseSpec with_cut_first_block(ReleaseSpec spec, const std::string& runtime, const std::string& path) {
+  BuiltRelease plain = build_release(spec);
+  const BuiltPack& pack = plain.pack(runtime);
+  auto plan = std::find_if(pack.manifest.files.begin(), pack.manifest.files.end(),
+                           [&](const bootstrap::FilePlan& f) { return f.path == path; });
+  if (plan == pack.manifest.files.end()) fail("release builder: no file " + path);
+  auto part = std::find_if(pack.manifest.ranges.begin(), pack.manifest.ranges.end(),
+                           [&](const bootstrap::Part& p) { return p.hash == plan->blocks.at(0); });
+  std::string cut = pack.block_bytes(*part).substr(0, part->length / 2);
+  std::string hash = part->hash;
+  std::string compressed = sha256_hex(cut);
+  std::uint64_t length = cut.size();
+  spec.edit_manifest = [runtime, hash, compressed, length](const std::string& name, json::Value& manifest) {
+    if (name != runtime) return;
+    for (json::Value& range : manifest["ranges"])
+      if (range["hash"] == hash) {
+        range["length"] = length;
+        range["compressed"] = compressed;
+      }
+  };
+  return spec;
+}
+
 std::string BuiltPack::block_bytes(const bootstrap::Part& part) const {
   if (part.offset > archive.size() || part.length > archive.size() - part.offset)
     fail("release builder: block outside the kept archive");

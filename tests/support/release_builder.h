@@ -110,6 +110,11 @@ json::Value copy_list_json(const std::vector<bootstrap::CopyEntry>& copies, Mani
 // order), one of them longer than a block, one copy, and the literal files "VERSION.txt",
 // "connector/version.txt" and "connector/QEL.Torvel.Connector.dll". With `host_engine` the host
 // engine's content is that program file (the build's demo uses the fake product) instead of a text.
+// The spec with the first block of `path` (in the runtime's pack) cut to half its compressed bytes,
+// the manifest naming the cut bytes' length and hash so that the cache takes them: a block whose
+// deflate stream ends early. Object-form manifests only.
+ReleaseSpec with_cut_first_block(ReleaseSpec spec, const std::string& runtime, const std::string& path);
+
 ReleaseSpec demo_release_spec(std::string version = "0.7.4", const std::optional<fs::path>& host_engine = std::nullopt);
 
 // Reads a release spec from JSON (the release-builder command's input). Relative "source" and

@@ -397,5 +397,13 @@ TEST_F(WorkerRun, HostFromAnInstalledCopyWithoutNetwork) {
   EXPECT_TRUE(fs::is_empty(sources[0].folder));
 }
 
+TEST_F(WorkerRun, HostBlockStreamThatEndsEarlyIsDamaged) {
+  build(testkit::with_cut_first_block(default_spec(), "host", std::string(HOST_ENGINE_PATH)));
+  open_sources();
+  scenario(Value::object());
+  EXPECT_EQ(run(true), "damaged host block");
+  EXPECT_TRUE(events("start").empty());
+}
+
 }  // namespace
 }  // namespace torvel::bootstrap
