@@ -14,6 +14,9 @@
 //                         TORVEL_BENCH_STAGE_MODES  "local", "worker" or both (default both)
 //                         TORVEL_BENCH_STAGE_REPEAT runs per figure, the median is shown (3)
 //                         TORVEL_BENCH_STAGE_DATA   where releases are kept (<build>/bench/stage-data)
+//                         TORVEL_BENCH_STAGE_WRAP   a command put in front of every stage child,
+//                                                   "{name}" replaced by the stage's name, e.g.
+//                                                   "perf record -g -o /tmp/{name}.data --"
 // Generated releases are reused across runs, keyed by their parameters.
 #include <algorithm>
 #include <atomic>
@@ -407,20 +410,34 @@ class Bench {
   }
 
   // One child run; the bytes the server sent for ranges are counted.
-  Measured run_child(std::vector<std::string> args) {
+  Measured run_child(std::vector<std::string> args, const std::string& wrap_name = {}) {
     std::size_t before = server_->requests().size();
     platform::SpawnOptions spawn;
     spawn.program = platform::current_executable();
     spawn.args = std::move(args);
     spawn.args.insert(spawn.args.end(), {"--port", std::to_string(server_->port())});
+    if (auto wrap = env("TORVEL_BENCH_STAGE_WRAP"); wrap && !wrap_name.empty()) {
+      std::vector<std::string> words;
+      std::stringstream in(*wrap);
+      for (std::string w; in >> w;) {
+        if (auto at = w.find("{name}"); at != std::string::npos) w.replace(at, 6, wrap_name);
+        words.push_back(w);
+      }
+      words.push_back(spawn.program.string());
+      spawn.program = words.front();
+      spawn.args.insert(spawn.args.begin(), words.begin() + 1, words.end());
+    }
     spawn.stdout_mode = platform::Stdio::Pipe;
     platform::Process child = platform::Process::spawn(spawn);
     std::string out;
     char buf[4096];
     for (std::size_t n; (n = child.stdout_pipe().read(buf, sizeof buf)) > 0;) out.append(buf, n);
     platform::ExitStatus status = child.wait();
-    if (!status.success()) fail("benchmark child failed (" + status.render() + ")");
-    json::Value v = json::Value::parse(out);
+    if (!status.success()) fail("benchmark child failed (" + status.render() + "): " + out);
+    // The figures are the line the child wrote; a wrapping tool may print around it.
+    std::size_t at = out.rfind("{\"");
+    if (at == std::string::npos) fail("benchmark child printed no figures: " + out);
+    json::Value v = json::Value::parse(out.substr(at, out.find('\n', at) - at));
     Measured m{v["seconds"].get<double>(), v["peak_rss_kib"].get<std::uint64_t>(), 0};
     auto requests = server_->requests();
     for (std::size_t i = before; i < requests.size(); ++i) {
@@ -454,12 +471,13 @@ class Bench {
     return p;
   }
 
-  Measured stage(const Variant& v, const fs::path& cache, const std::optional<fs::path>& installation) {
+  Measured stage(const Variant& v, const fs::path& cache, const std::optional<fs::path>& installation,
+                 const std::string& name) {
     fs::path dest = fresh("dest");
     std::vector<std::string> args = {"--child", "stage", "--payload", (v.folder / "payload.zip").string(),
                                      "--cache", cache.string(), "--dest", dest.string()};
     if (installation) args.insert(args.end(), {"--installation", installation->string()});
-    Measured m = run_child(args);
+    Measured m = run_child(args, name);
     fs::remove_all(dest);
     return m;
   }
@@ -532,12 +550,14 @@ class Bench {
 
     auto report = [&](const char* mode, const Variant& v1, const Variant& v2) {
       fs::path cache;
+      std::string tag = std::string(mode == std::string("local assembly") ? "local" : "engine") + "-" +
+                        std::to_string(size_mib) + "mib-";
       Measured cold = repeated([&] {
-        cache = fresh(std::string("cache-") + mode);
-        return stage(v1, cache, std::nullopt);
+        cache = fresh("cache-" + tag);
+        return stage(v1, cache, std::nullopt, tag + "cold");
       });
-      Measured warm = repeated([&] { return stage(v1, cache, std::nullopt); });
-      Measured update = repeated([&] { return stage(v2, fresh(std::string("cache-update-") + mode), set.installed_v1()); });
+      Measured warm = repeated([&] { return stage(v1, cache, std::nullopt, tag + "warm"); });
+      Measured update = repeated([&] { return stage(v2, fresh("cache-update-" + tag), set.installed_v1(), tag + "update"); });
       fs::remove_all(cache);
       std::printf("  [%s]\n", mode);
       std::printf("    cold stage   %6.2f s  %6.0f MiB/s  peak RSS %6.1f MiB  downloaded %7.1f MiB"
@@ -576,6 +596,7 @@ std::vector<std::uint64_t> parse_sizes(const std::string& text) {
 }
 
 int run_parent() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fs::path data = env("TORVEL_BENCH_STAGE_DATA").value_or((platform::current_executable().parent_path() / "stage-data").string());
   std::vector<std::uint64_t> sizes = parse_sizes(env("TORVEL_BENCH_STAGE_SIZES").value_or("256,1024"));
   std::string modes = env("TORVEL_BENCH_STAGE_MODES").value_or("local,worker");
