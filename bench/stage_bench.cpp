@@ -61,7 +61,7 @@ namespace tk = torvel::testkit;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t MiB = 1 << 20;
-constexpr int kGeneratorVersion = 1;  // bump when the generated content changes
+constexpr int kGeneratorVersion = 2;  // bump when the generated content changes
 const std::vector<std::string> kRuntimes = {"desktop", "client", "content", "tracks",
                                             "cef",     "electron", "fonts", "screen"};
 
@@ -112,7 +112,7 @@ struct SynthFile {
 std::vector<SynthFile> plan_release(std::uint64_t total) {
   Rng rng{total * 0x9E3779B97F4A7C15ull + 7};
   std::vector<SynthFile> files;
-  std::uint64_t sum = 0;
+  std::uint64_t sum = 0, by_kind[3] = {0, 0, 0};
   for (std::size_t i = 0; sum < total; ++i) {
     std::uint64_t r = rng.next() % 100, size;
     if (r < 60)
@@ -122,8 +122,17 @@ std::vector<SynthFile> plan_release(std::uint64_t total) {
     else
       size = rng.between(6 * MiB, 48 * MiB);
     size = std::min(size, total - sum);
-    std::uint64_t c = rng.next() % 20;
-    Content content = c < 8 ? Content::Random : c < 17 ? Content::Text : Content::Zeros;
+    // The kind furthest below its share of the bytes so far (40% random, 45% text, 15% zeros),
+    // so every release size has the same mix.
+    static constexpr double share[] = {0.40, 0.45, 0.15};
+    int kind = 0;
+    double deficit = -1e30;
+    for (int k = 0; k < 3; ++k) {
+      double d = share[k] * static_cast<double>(sum + size) - static_cast<double>(by_kind[k]);
+      if (d > deficit) deficit = d, kind = k;
+    }
+    by_kind[kind] += size;
+    Content content = static_cast<Content>(kind);
     static const char* names[] = {"random", "text", "zeros"};
     SynthFile f;
     f.runtime = kRuntimes[i % kRuntimes.size()];
