@@ -18,7 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::mutex hooks_mutex;
-std::optional<HttpLimits> limits_hook;
 std::optional<std::string> connect_to_hook;  // "host:port:127.0.0.1:port"
 
 void global_init() {
@@ -74,22 +73,6 @@ std::string_view trim_line(std::string_view s) {
 }
 
 }  // namespace
-
-HttpLimits http_limits() {
-  std::lock_guard lock(hooks_mutex);
-  return limits_hook.value_or(HttpLimits{});
-}
-
-ScopedHttpLimits::ScopedHttpLimits(HttpLimits limits) {
-  std::lock_guard lock(hooks_mutex);
-  previous_ = limits_hook;
-  limits_hook = limits;
-}
-
-ScopedHttpLimits::~ScopedHttpLimits() {
-  std::lock_guard lock(hooks_mutex);
-  limits_hook = previous_;
-}
 
 ScopedConnectTo::ScopedConnectTo(std::string host, std::uint16_t port, std::uint16_t loopback_port) {
   std::lock_guard lock(hooks_mutex);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/seam.h"
 #include "bootstrap/proxy.h"
 
 namespace torvel::bootstrap {
@@ -30,19 +31,11 @@ struct HttpLimits {
   std::chrono::milliseconds write = 45s;          // each single wait for the connection to take
 };
 
+inline Seam<HttpLimits> http_limits_seam;
 // The limits agents use (the real ones unless a test hook is in place).
-HttpLimits http_limits();
-
+inline HttpLimits http_limits() { return http_limits_seam.get(); }
 // Test hook: agents built while it lives use these limits.
-class ScopedHttpLimits {
- public:
-  explicit ScopedHttpLimits(HttpLimits limits);
-  ~ScopedHttpLimits();
-  ScopedHttpLimits(const ScopedHttpLimits&) = delete;
-
- private:
-  std::optional<HttpLimits> previous_;
-};
+using ScopedHttpLimits = ScopedSeam<HttpLimits, http_limits_seam>;
 
 // Test hook: connections to "host:port" go to 127.0.0.1:<port> instead (direct connections only;
 // through a proxy the proxy reaches the host). The URL, Host header, TLS name check and proxy

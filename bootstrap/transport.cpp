@@ -11,8 +11,6 @@ namespace torvel::bootstrap {
 
 namespace {
 
-std::mutex timings_mutex;
-std::optional<TransportTimings> timings_hook;
 
 constexpr std::string_view kTempPrefix = ".tmp";
 
@@ -41,22 +39,6 @@ void store_block(const PackSource& source, const fs::path& target, std::string_v
 }
 
 }  // namespace
-
-TransportTimings transport_timings() {
-  std::lock_guard lock(timings_mutex);
-  return timings_hook.value_or(TransportTimings{});
-}
-
-ScopedTransportTimings::ScopedTransportTimings(TransportTimings timings) {
-  std::lock_guard lock(timings_mutex);
-  previous_ = timings_hook;
-  timings_hook = timings;
-}
-
-ScopedTransportTimings::~ScopedTransportTimings() {
-  std::lock_guard lock(timings_mutex);
-  timings_hook = previous_;
-}
 
 HttpAgent& DownloadAgentCell::agent() {
   if (!agent_) agent_.emplace(make_());

@@ -16,6 +16,7 @@
 #include "bootstrap/http_agent.h"
 #include "bootstrap/payload.h"
 #include "common/error.h"
+#include "common/seam.h"
 
 namespace torvel::bootstrap {
 
@@ -34,18 +35,10 @@ inline constexpr std::string_view RUNTIME_DOWNLOAD_FAILED = "runtime download fa
 struct TransportTimings {
   std::array<std::chrono::milliseconds, 2> retry_pauses = RETRY_PAUSES;
 };
-TransportTimings transport_timings();
-
+inline Seam<TransportTimings> transport_timings_seam;
+inline TransportTimings transport_timings() { return transport_timings_seam.get(); }
 // Test hook: fetches while it lives pause for these durations.
-class ScopedTransportTimings {
- public:
-  explicit ScopedTransportTimings(TransportTimings timings);
-  ~ScopedTransportTimings();
-  ScopedTransportTimings(const ScopedTransportTimings&) = delete;
-
- private:
-  std::optional<TransportTimings> previous_;
-};
+using ScopedTransportTimings = ScopedSeam<TransportTimings, transport_timings_seam>;
 
 // The release-server agent of one preparation run, built on the first request that needs the
 // network and kept for the rest of the run. Used from one thread.

@@ -13,15 +13,6 @@
 
 namespace torvel::bootstrap {
 
-namespace {
-WorkerTimings g_timings;
-}  // namespace
-
-const WorkerTimings& worker_timings() { return g_timings; }
-
-ScopedWorkerTimings::ScopedWorkerTimings(WorkerTimings timings) : saved_(g_timings) { g_timings = timings; }
-ScopedWorkerTimings::~ScopedWorkerTimings() { g_timings = saved_; }
-
 void read_worker_output(platform::PipeEnd output, ChannelSender<WorkerLine> lines) {
   std::string buffer(WORKER_READ_BUFFER_SIZE, '\0');
   std::string pending;

@@ -18,6 +18,7 @@
 #include "bootstrap/transport.h"
 #include "common/channel.h"
 #include "common/error.h"
+#include "common/seam.h"
 #include "common/json.h"
 #include "platform/process.h"
 
@@ -36,18 +37,9 @@ struct WorkerTimings {
   int exit_polls = 100;                            // checks of the child's exit after the protocol
   std::chrono::milliseconds exit_poll_interval{100};
 };
-const WorkerTimings& worker_timings();
-
-class ScopedWorkerTimings {
- public:
-  explicit ScopedWorkerTimings(WorkerTimings timings);
-  ~ScopedWorkerTimings();
-  ScopedWorkerTimings(const ScopedWorkerTimings&) = delete;
-  ScopedWorkerTimings& operator=(const ScopedWorkerTimings&) = delete;
-
- private:
-  WorkerTimings saved_;
-};
+inline Seam<WorkerTimings> worker_timings_seam;
+inline WorkerTimings worker_timings() { return worker_timings_seam.get(); }
+using ScopedWorkerTimings = ScopedSeam<WorkerTimings, worker_timings_seam>;
 
 // One line of the child's output, or the read error in its place.
 using WorkerLine = std::variant<std::string, Error>;

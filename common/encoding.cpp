@@ -81,13 +81,11 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is malformed.
-static std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
+// What a lead byte announces: the sequence length and the range of the byte after it; false for a
+// byte that cannot lead a sequence of two or more.
+static bool utf8_lead(unsigned char c, std::size_t& n, unsigned char& lo, unsigned char& hi) {
+  lo = 0x80;
+  hi = 0xBF;
   if (c >= 0xC2 && c <= 0xDF) n = 2;
   else if (c == 0xE0) { n = 3; lo = 0xA0; }
   else if (c >= 0xE1 && c <= 0xEC) n = 3;
@@ -96,7 +94,18 @@ static std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   else if (c == 0xF0) { n = 4; lo = 0x90; }
   else if (c >= 0xF1 && c <= 0xF3) n = 4;
   else if (c == 0xF4) { n = 4; hi = 0x8F; }
-  else return 0;
+  else return false;
+  return true;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is malformed.
+static std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = at(i);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo, hi;
+  if (!utf8_lead(c, n, lo, hi)) return 0;
   if (i + n > s.size()) return 0;
   if (at(i + 1) < lo || at(i + 1) > hi) return 0;
   for (std::size_t k = 2; k < n; ++k)
@@ -108,18 +117,9 @@ static std::size_t utf8_sequence(std::string_view s, std::size_t i) {
 // replacement character stands for all of it, as common lossy decoders do.
 static std::size_t utf8_invalid_prefix(std::string_view s, std::size_t i) {
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
   std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) { n = 3; lo = 0xA0; }
-  else if (c >= 0xE1 && c <= 0xEC) n = 3;
-  else if (c == 0xED) { n = 3; hi = 0x9F; }
-  else if (c >= 0xEE && c <= 0xEF) n = 3;
-  else if (c == 0xF0) { n = 4; lo = 0x90; }
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else if (c == 0xF4) { n = 4; hi = 0x8F; }
-  else return 1;
+  unsigned char lo, hi;
+  if (!utf8_lead(at(i), n, lo, hi)) return 1;
   std::size_t k = 1;
   if (i + k < s.size() && at(i + k) >= lo && at(i + k) <= hi) {
     ++k;

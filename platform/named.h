@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "common/seam.h"
+
 namespace torvel::platform {
 
 enum class WaitResult { Acquired, Abandoned, TimedOut, Failed };
@@ -15,17 +17,10 @@ enum class WaitResult { Acquired, Abandoned, TimedOut, Failed };
 struct NamedWaitTiming {
   std::chrono::milliseconds max_poll_step{10};
 };
-NamedWaitTiming named_wait_timing();
+inline Seam<NamedWaitTiming> named_wait_timing_seam;
+inline NamedWaitTiming named_wait_timing() { return named_wait_timing_seam.get(); }
 // Test hook: other timing for this process while the object lives.
-class ScopedNamedWaitTiming {
- public:
-  explicit ScopedNamedWaitTiming(NamedWaitTiming timing);
-  ~ScopedNamedWaitTiming();
-  ScopedNamedWaitTiming(const ScopedNamedWaitTiming&) = delete;
-
- private:
-  NamedWaitTiming previous_;
-};
+using ScopedNamedWaitTiming = ScopedSeam<NamedWaitTiming, named_wait_timing_seam>;
 
 class NamedMutex {
  public:

@@ -3,6 +3,8 @@
 // them for their own process with ScopedSetupTimings; nothing outside a test can change them.
 #include <chrono>
 
+#include "common/seam.h"
+
 namespace torvel::setup {
 
 struct SetupTimings {
@@ -15,17 +17,8 @@ struct SetupTimings {
   std::chrono::milliseconds firewall_limit{10'000};
 };
 
-const SetupTimings& setup_timings();
-
-class ScopedSetupTimings {
- public:
-  explicit ScopedSetupTimings(const SetupTimings& timings);
-  ~ScopedSetupTimings();
-  ScopedSetupTimings(const ScopedSetupTimings&) = delete;
-  ScopedSetupTimings& operator=(const ScopedSetupTimings&) = delete;
-
- private:
-  SetupTimings saved_;
-};
+inline Seam<SetupTimings> setup_timings_seam;
+inline SetupTimings setup_timings() { return setup_timings_seam.get(); }
+using ScopedSetupTimings = ScopedSeam<SetupTimings, setup_timings_seam>;
 
 }  // namespace torvel::setup

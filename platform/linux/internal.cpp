@@ -143,30 +143,12 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds l
   return std::chrono::steady_clock::now() + limit;
 }
 
-static std::atomic<long long> max_poll_step_ms{NamedWaitTiming{}.max_poll_step.count()};
-
 void sleep_step(int step) {
-  long long cap = max_poll_step_ms.load();
+  long long cap = named_wait_timing().max_poll_step.count();
   long long ms = step < 10 ? 1LL << step : cap;  // 1, 2, 4, ... up to the cap
   if (ms > cap) ms = cap;
   if (ms < 1) ms = 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
-
-}  // namespace torvel::platform::detail
-
-namespace torvel::platform {
-
-NamedWaitTiming named_wait_timing() { return NamedWaitTiming{std::chrono::milliseconds(detail::max_poll_step_ms.load())}; }
-
-ScopedNamedWaitTiming::ScopedNamedWaitTiming(NamedWaitTiming timing) : previous_(named_wait_timing()) {
-  detail::max_poll_step_ms = timing.max_poll_step.count();
-}
-
-ScopedNamedWaitTiming::~ScopedNamedWaitTiming() { detail::max_poll_step_ms = previous_.max_poll_step.count(); }
-
-}  // namespace torvel::platform
-
-namespace torvel::platform::detail {
 
 }  // namespace torvel::platform::detail
