@@ -210,7 +210,7 @@ TEST_F(Preparation, HostEngineStagesAndLocalAssemblyGivesTheSameRelease) {
   EXPECT_TRUE(worker_completed(0));
   Staged expected = expected_tree(spec);
   expected["desktop/resources/QEL.Torvel.Launcher.exe"] = "product";
-  // The generated files are not in the spec as bytes: take them from the release's own packs.
+  // The generated files are not in the release description as bytes: take them from the release's own packs.
   for (const auto& [path, bytes] : std::get<Staged>(through_engine))
     if (!expected.count(path)) expected[path] = bytes;
   expect_generated_content(std::get<Staged>(through_engine), expected);

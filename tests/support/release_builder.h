@@ -87,7 +87,7 @@ struct BuiltPack {
 
 struct BuiltRelease {
   std::string payload;            // the payload zip
-  std::vector<BuiltPack> packs;   // in the spec's runtime order
+  std::vector<BuiltPack> packs;   // in the ReleaseSpec's runtime order
   std::vector<bootstrap::CopyEntry> copies;
   const BuiltPack& pack(std::string_view runtime) const;
 };
@@ -110,7 +110,7 @@ json::Value copy_list_json(const std::vector<bootstrap::CopyEntry>& copies, Mani
 // order), one of them longer than a block, one copy, and the literal files "VERSION.txt",
 // "connector/version.txt" and "connector/QEL.Torvel.Connector.dll". With `host_engine` the host
 // engine's content is that program file (the build's demo uses the fake product) instead of a text.
-// The spec with the first block of `path` (in the runtime's pack) cut to half its compressed bytes,
+// A copy of `spec` with the first block of `path` (in the runtime's pack) cut to half its compressed bytes,
 // the manifest naming the cut bytes' length and hash so that the cache takes them: a block whose
 // deflate stream ends early. Object-form manifests only.
 ReleaseSpec with_cut_first_block(ReleaseSpec spec, const std::string& runtime, const std::string& path);
