@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/seam.h"
+
 namespace torvel::platform {
 
 namespace fs = std::filesystem;
@@ -56,11 +58,21 @@ enum class BoxAnswer { Ok, Yes, No };
 //   The n-th box (counting the lines already there) answers answers[n], or its default answer
 //   once the list is used up;
 // - otherwise, when the session has a display (DISPLAY or WAYLAND_DISPLAY), a GTK 3 dialog is
-//   shown and its answer returned (closed without a button: the default answer);
+//   shown and its answer returned (closed without a button: the default answer). GTK is loaded
+//   only then, at the first such box; when it is missing or the display refuses it, every box
+//   of the process takes the next way;
 // - otherwise "[Torvel message box] caption: text" goes to standard error and the default answer
 //   is returned: No for a Yes/No box whose second button is the default, Yes for another Yes/No
 //   box, Ok for the rest.
 BoxAnswer message_box(const std::string& text, const std::string& caption, BoxStyle style);
+
+// The GTK 3 library the first dialog loads.
+struct DialogLibrary {
+  std::string file = "libgtk-3.so.0";
+};
+inline Seam<DialogLibrary> dialog_library_seam;
+// Test hook: another library (a missing one, say) for the first dialog of this process.
+using ScopedDialogLibrary = ScopedSeam<DialogLibrary, dialog_library_seam>;
 BoxAnswer default_box_answer(BoxStyle style);
 std::string box_answer_name(BoxAnswer answer);  // "Ok", "Yes", "No"
 std::optional<BoxAnswer> parse_box_answer(const std::string& name);

@@ -144,5 +144,32 @@ TEST_F(PlatformTest, MessageBoxFallsBackToStandardErrorWhenTheDisplayRefuses) {
   EXPECT_NE(err.find("[Torvel message box] Torvel: Remove?\n"), std::string::npos) << err;
 }
 
+// GTK is mapped only by a process that tries a dialog: a box without a display, or with a
+// library that is missing, falls back to standard error with no GTK in the process.
+TEST_F(PlatformTest, MessageBoxLoadsGtkOnlyForADialog) {
+  const std::string no_server = ":" + std::to_string(40000 + current_pid() % 20000);
+  struct Case {
+    std::optional<std::string> display;
+    std::vector<std::string> library;
+    std::string out;
+  } cases[] = {
+      {std::nullopt, {}, "No gtk=no\n"},
+      {no_server, {"libtorvel-no-such-gtk.so.0"}, "No gtk=no\n"},
+      {no_server, {}, "No gtk=yes\n"},  // tried (the server refuses): the check sees GTK
+  };
+  for (const Case& c : cases) {
+    SpawnOptions o;
+    o.program = testkit::test_program("platform_helper");
+    o.args = {"message-box"};
+    o.args.insert(o.args.end(), c.library.begin(), c.library.end());
+    o.env_changes["DISPLAY"] = c.display;
+    CompletedProcess r = run_captured(o);
+    SCOPED_TRACE(c.display.value_or("no display") + " " + (c.library.empty() ? "" : c.library[0]));
+    EXPECT_TRUE(r.status.success()) << r.status.render() << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_NE(r.err.find("[Torvel message box] Torvel: Remove?\n"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace torvel::platform

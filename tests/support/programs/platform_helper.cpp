@@ -6,17 +6,23 @@
 //   echo               copies standard input to standard output
 //   sleep MS           sleeps, then exits 0
 //   exit N             exits with code N
+//   message-box [LIB]  shows the Yes/No box "Remove?" (its first dialog loading LIB, when given),
+//                      then prints the answer and whether a GTK 3 library is mapped:
+//                      "No gtk=no"
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "common/error.h"
 #include "platform/named.h"
 #include "platform/process.h"
+#include "platform/system.h"
 
 namespace p = torvel::platform;
 
@@ -62,6 +68,16 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (command == "exit") return std::stoi(arg);
+    if (command == "message-box") {
+      std::optional<p::ScopedDialogLibrary> library;
+      if (argc > 2) library.emplace(p::DialogLibrary{arg});
+      p::BoxAnswer answer = p::message_box("Remove?", "Torvel", p::BoxStyle::YesNoQuestionDefaultNo);
+      std::ifstream maps("/proc/self/maps");
+      bool gtk = false;
+      for (std::string line; std::getline(maps, line);) gtk = gtk || line.find("libgtk-3") != std::string::npos;
+      std::cout << p::box_answer_name(answer) << " gtk=" << (gtk ? "yes" : "no") << std::endl;
+      return 0;
+    }
   } catch (const std::exception& e) {
     std::cerr << "platform_helper: " << e.what() << '\n';
     return 70;
