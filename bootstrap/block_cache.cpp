@@ -1,5 +1,6 @@
 #include "bootstrap/block_cache.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -31,6 +32,13 @@ std::optional<platform::File> open_verified(const fs::path& path, const Pack& pa
   } catch (const Error&) {
     return std::nullopt;
   }
+}
+
+// Makes out hold length bytes. Grown, it takes room for the largest block at once: the string's own
+// growth doubles, so a buffer grown block by block would end near twice the largest block.
+void size_block_buffer(std::string& out, std::uint64_t length) {
+  if (out.capacity() < length) out.reserve(std::max(length, MAX_PART_LENGTH));
+  out.resize(length);
 }
 
 }  // namespace
@@ -97,18 +105,24 @@ std::string read_exact_at(const platform::File& file, std::uint64_t offset, std:
   return bytes;
 }
 
-std::string load_block(const PackSource& source, const Part& part) {
-  std::string bytes;
+void load_block_into(const PackSource& source, const Part& part, std::string& out) {
   if (source.archive) {
-    bytes = read_exact_at(*source.archive, part.offset, part.length);
+    size_block_buffer(out, part.length);
+    read_exact_at(*source.archive, part.offset, out.data(), out.size());
   } else {
     fs::path path = source.block_path(part);
     if (!check_not_redirected(path)) fail("cache miss");
     platform::File file = platform::File::open(path, platform::OpenMode::Read);
     if (file.size() != part.length) fail("incorrect cached size");
-    bytes = read_exact_at(file, 0, part.length);
+    size_block_buffer(out, part.length);
+    read_exact_at(file, 0, out.data(), out.size());
   }
-  if (sha256_hex(bytes) != part.compressed) fail("block checksum mismatch");
+  if (sha256_hex(out) != part.compressed) fail("block checksum mismatch");
+}
+
+std::string load_block(const PackSource& source, const Part& part) {
+  std::string bytes;
+  load_block_into(source, part, bytes);
   return bytes;
 }
 

@@ -56,6 +56,9 @@ void verify_file(const platform::File& file, std::uint64_t size, std::string_vie
 // The compressed bytes of one block, from the archive in archive mode or else from the block file
 // ("cache miss", "incorrect cached size"), checked against `compressed` ("block checksum mismatch").
 std::string load_block(const PackSource& source, const Part& part);
+// The same into the caller's buffer, whose capacity is reused (hot loops keep one buffer instead of
+// a fresh allocation per block). On an error the buffer's content is unspecified.
+void load_block_into(const PackSource& source, const Part& part, std::string& out);
 
 // Exactly count bytes at offset; "failed to fill whole buffer" when the file ends first.
 std::string read_exact_at(const platform::File& file, std::uint64_t offset, std::uint64_t count);

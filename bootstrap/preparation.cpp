@@ -87,6 +87,7 @@ const Part& part_by_hash(const Pack& pack, const std::string& hash) {
 
 void assemble_pack(const Pack& pack, const PackSource& source, const fs::path& work, std::size_t& output_number,
                    LocalSources& sources, std::string& buffer) {
+  std::string compressed;  // reused for every block of the pack
   for (const FilePlan& plan : pack.files) {
     fs::path output = work / (std::to_string(output_number++) + ".bin");
     platform::File out = platform::File::open(output, platform::OpenMode::CreateNew);
@@ -97,7 +98,7 @@ void assemble_pack(const Pack& pack, const PackSource& source, const fs::path& w
         platform::File in = platform::File::open(local->second.file, platform::OpenMode::Read);
         read_exact_at(in, local->second.offset, buffer.data(), length);
       } else {
-        std::string compressed = load_block(source, part_by_hash(pack, hash));
+        load_block_into(source, part_by_hash(pack, hash), compressed);
         std::size_t produced = inflate_block_into(compressed, buffer.data(), length + 1);
         if (produced < length) fail("failed to fill whole buffer");
         if (produced > length) fail("oversized block");

@@ -1,5 +1,6 @@
 #include "bootstrap/transport.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -67,6 +68,13 @@ bool is_retryable_download_error(const Error& error) {
 
 RangeOutcome fetch_pack_range(PackSource& source, HttpAgent& agent, const Pack& pack, std::uint64_t start,
                               std::uint64_t end) {
+  RangeOutcome outcome;
+  outcome.kind = fetch_pack_range_into(source, agent, pack, start, end, outcome.bytes);
+  return outcome;
+}
+
+RangeOutcome::Kind fetch_pack_range_into(PackSource& source, HttpAgent& agent, const Pack& pack,
+                                         std::uint64_t start, std::uint64_t end, std::string& body) {
   const std::string range = "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1);
   const std::string expected_range =
       "bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/" + std::to_string(pack.size);
@@ -74,7 +82,7 @@ RangeOutcome fetch_pack_range(PackSource& source, HttpAgent& agent, const Pack& 
   bool whole = false;
   std::uint64_t expected = 0;
   std::uint64_t received = 0;
-  std::string bytes;
+  body.clear();
   std::optional<TempFile> temp;
   std::optional<platform::File> file;
 
@@ -91,7 +99,7 @@ RangeOutcome fetch_pack_range(PackSource& source, HttpAgent& agent, const Pack& 
       });
     } else if (head.status == 206 && content_range && *content_range == expected_range) {
       expected = end - start;
-      bytes.reserve(expected);
+      body.reserve(expected);
     } else {
       fail("unexpected range");
     }
@@ -102,14 +110,14 @@ RangeOutcome fetch_pack_range(PackSource& source, HttpAgent& agent, const Pack& 
     if (whole)
       under_download_failed([&] { file->write_all(piece.data(), piece.size()); });
     else
-      bytes.append(piece);
+      body.append(piece);
     received += piece.size();
     throw_if_cancelled(source.cancel);  // before the next read
   };
   agent.get(pack_url(pack), {"Range: " + range, "Accept-Encoding: identity"}, on_head, on_body);
   if (received < expected) fail("unexpected end of file", ErrorKind::HttpIo);
 
-  if (!whole) return RangeOutcome{RangeOutcome::Kind::Bytes, std::move(bytes)};
+  if (!whole) return RangeOutcome::Kind::Bytes;
 
   verify_file(*file, pack.size, pack.sha256);
   fs::path archive = source.cached_archive_path();
@@ -118,7 +126,7 @@ RangeOutcome fetch_pack_range(PackSource& source, HttpAgent& agent, const Pack& 
     temp->persist(archive);  // the open handle stays valid and now reads archive.zip
   });
   source.use_archive(std::move(*file), std::move(archive));
-  return RangeOutcome::archive_stored();
+  return RangeOutcome::Kind::ArchiveStored;
 }
 
 void fetch_blocks(PackSource& source, const Pack& pack, const std::unordered_set<std::string>& wanted,
@@ -131,18 +139,26 @@ void fetch_blocks(PackSource& source, const Pack& pack, const std::unordered_set
   if (missing.size() != wanted.size()) fail("unknown blocks");
   if (source.archive_mode()) return;
 
-  std::erase_if(missing, [&](const Part* part) {
-    try {
-      load_block(source, *part);
-      return true;
-    } catch (const Error&) {
-      return false;  // missing, short or damaged: fetched again
-    }
-  });
+  {
+    std::string block;  // one buffer for every cache check
+    std::erase_if(missing, [&](const Part* part) {
+      try {
+        load_block_into(source, *part, block);
+        return true;
+      } catch (const Error&) {
+        return false;  // missing, short or damaged: fetched again
+      }
+    });
+  }
 
-  const TransportTimings timings = transport_timings();
-  std::size_t next = 0;
-  while (next < missing.size()) {
+  // Neighbouring blocks form one run, fetched with one request.
+  struct Run {
+    std::size_t first, last;  // [first, last) of missing
+    std::uint64_t start, end;
+  };
+  std::vector<Run> runs;
+  std::uint64_t widest = 0;
+  for (std::size_t next = 0; next < missing.size();) {
     const std::uint64_t start = missing[next]->offset;
     std::uint64_t end = start + missing[next]->length;
     std::size_t last = next + 1;
@@ -152,16 +168,28 @@ void fetch_blocks(PackSource& source, const Pack& pack, const std::unordered_set
       if (gap > RANGE_GAP_LIMIT || p.offset + p.length - start > RANGE_SPAN_LIMIT) break;
       end = p.offset + p.length;
     }
+    runs.push_back(Run{next, last, start, end});
+    widest = std::max(widest, end - start);
+    next = last;
+  }
 
+  const TransportTimings timings = transport_timings();
+  // One body for every run, sized once for the widest: grown run by run, the string would double
+  // its capacity and hold the old and the new buffer at once, and glibc keeps such freed chunks.
+  std::string body;
+  for (const Run& run : runs) {
+    const std::uint64_t start = run.start;
+    const std::uint64_t end = run.end;
     throw_if_cancelled(source.cancel);
     if (!source.network_allowed) fail("network disabled");
     HttpAgent& client = agent.agent();
+    if (body.capacity() < widest) body.reserve(widest);
 
-    std::optional<RangeOutcome> outcome;
+    RangeOutcome::Kind outcome = RangeOutcome::Kind::Bytes;
     for (int attempt = 1;; ++attempt) {
       std::optional<Error> failure;
       try {
-        outcome = fetch_pack_range(source, client, pack, start, end);
+        outcome = fetch_pack_range_into(source, client, pack, start, end, body);
       } catch (Error& e) {
         failure = std::move(e);
       }
@@ -175,18 +203,17 @@ void fetch_blocks(PackSource& source, const Pack& pack, const std::unordered_set
       std::this_thread::sleep_for(timings.retry_pauses[static_cast<std::size_t>(attempt - 1)]);
     }
 
-    if (outcome->kind == RangeOutcome::Kind::ArchiveStored) return;
+    if (outcome == RangeOutcome::Kind::ArchiveStored) return;
 
-    for (std::size_t i = next; i < last; ++i) {
+    for (std::size_t i = run.first; i < run.last; ++i) {
       const Part& part = *missing[i];
-      std::string_view slice = std::string_view(outcome->bytes).substr(part.offset - start, part.length);
+      std::string_view slice = std::string_view(body).substr(part.offset - start, part.length);
       if (sha256_hex(slice) != part.compressed) {
         Error e("corrupt download");
         throw std::move(download_failed(e));
       }
       under_download_failed([&] { store_block(source, source.block_path(part), slice); });
     }
-    next = last;
   }
 }
 

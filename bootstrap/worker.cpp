@@ -157,6 +157,7 @@ platform::File assemble_host_engine(const std::vector<Pack>& packs, std::vector<
   for (const Part& part : host_pack.ranges) parts.emplace(part.hash, &part);
 
   fs::path path = engine_folder / HOST_ENGINE_FILE_NAME;
+  std::string compressed;  // reused for every downloaded block
   {
     platform::File out = platform::File::open(path, platform::OpenMode::CreateNew);
     for (std::size_t i = 0; i < host.blocks.size(); ++i) {
@@ -170,7 +171,8 @@ platform::File assemble_host_engine(const std::vector<Pack>& packs, std::vector<
       }
       auto part = parts.find(hash);
       if (part == parts.end()) fail("damaged host block");
-      std::size_t length = inflate_block_into(load_block(sources.front(), *part->second), chunk.data(), expected + 1);
+      load_block_into(sources.front(), *part->second, compressed);
+      std::size_t length = inflate_block_into(compressed, chunk.data(), expected + 1);
       std::string_view block(chunk.data(), length);
       if (length != expected || sha256_hex(block) != hash) fail("damaged host block");
       out.write_all(block.data(), block.size());

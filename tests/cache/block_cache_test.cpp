@@ -255,6 +255,32 @@ TEST_F(LoadBlock, FromBlockFilesWithEachFailureInOrder) {
   EXPECT_TRUE(fs::exists(source.block_path(part)));
 }
 
+TEST_F(LoadBlock, OneReusedBufferHoldsExactlyEachBlock) {
+  // Longer, shorter, longest, shorter again, with a failed load in between: nothing of an earlier
+  // block or of the failure may show in a later one.
+  const std::size_t order[] = {0, 1, 2, 1, 0};
+  PackSource cached = open();
+  for (const Part& part : pack.ranges) write_bytes(cached.block_path(part), block_bytes(part));
+  write_bytes(offline_archive(), archive_bytes);
+  PackSource archived = open();
+  ASSERT_TRUE(archived.archive_mode());
+
+  for (PackSource* source : {&cached, &archived}) {
+    SCOPED_TRACE(source->archive_mode() ? "archive mode" : "cache mode");
+    std::string buffer = "stale bytes from before";
+    for (std::size_t i : order) {
+      load_block_into(*source, pack.ranges[i], buffer);
+      EXPECT_EQ(buffer, block_bytes(pack.ranges[i])) << i;
+    }
+    Part wrong = pack.ranges[2];
+    wrong.compressed = pack.ranges[0].compressed;
+    EXPECT_EQ(message_of([&] { load_block_into(*source, wrong, buffer); }),
+              source->archive_mode() ? "block checksum mismatch" : "incorrect cached size");
+    load_block_into(*source, pack.ranges[1], buffer);
+    EXPECT_EQ(buffer, block_bytes(pack.ranges[1]));
+  }
+}
+
 TEST_F(LoadBlock, LinkedBlockFileIsRefusedNotFollowed) {
   PackSource source = open();
   const Part& part = pack.ranges[0];

@@ -150,6 +150,16 @@ TEST_F(TransportTest, OnlyMissingOrDamagedBlocksAreAskedFor) {
   EXPECT_FALSE(untouched.built());
 }
 
+TEST_F(TransportTest, RangeIntoABufferReplacesWhatItHeld) {
+  PackFixture f = make_pack(5000, {{0, 100}});
+  serve(f);
+  PackSource source = open(f.pack);
+  std::string body(300, 'x');
+  server.script(Answer::normal());
+  EXPECT_EQ(fetch_pack_range_into(source, cell.agent(), f.pack, 0, 100, body), RangeOutcome::Kind::Bytes);
+  EXPECT_EQ(body, f.archive.substr(0, 100));
+}
+
 TEST_F(TransportTest, AnswerRules) {
   PackFixture f = make_pack(5000, {{0, 100}});
   serve(f);
