@@ -13,6 +13,7 @@
 #include "bootstrap/seed.h"
 #include "common/error.h"
 #include "common/hash.h"
+#include "common/json.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -28,12 +29,22 @@ std::size_t count_files(const fs::path& root) {
   return n;
 }
 
-std::size_t host_engine_runs(const fs::path& log) {
+// Host engine runs that got their request, and those that completed (exit code 0).
+struct EngineRuns {
+  std::size_t started = 0;
+  std::size_t completed = 0;
+};
+
+EngineRuns host_engine_runs(const fs::path& log) {
   std::ifstream in(log);
-  std::size_t n = 0;
-  for (std::string line; std::getline(in, line);)
-    if (line.find("\"event\":\"request\"") != std::string::npos) ++n;
-  return n;
+  EngineRuns runs;
+  for (std::string line; std::getline(in, line);) {
+    json::Value event = json::Value::parse(line, nullptr, false);
+    if (!event.is_object()) continue;
+    if (event.value("event", "") == "request") ++runs.started;
+    if (event.value("event", "") == "exit" && event.value("code", -1) == 0) ++runs.completed;
+  }
+  return runs;
 }
 
 // Every product file of the payload staged with its size and hash, the literal files byte for byte.
@@ -52,12 +63,15 @@ void check_stage(const Payload& payload, const fs::path& stage) {
 
 TempDir run(const char* title, const PreparationRequest& request, const fs::path& updates, const Payload& payload,
             const fs::path& log) {
-  std::size_t runs_before = host_engine_runs(log);
+  EngineRuns before = host_engine_runs(log);
   std::optional<TempDir> stage = prepare_payload(request, updates, never_cancel());
   check_stage(payload, stage->path());
-  std::printf("%s\n  staged %zu files in %s\n  host engine runs: %zu, blocks in the cache: %zu\n", title,
-              count_files(stage->path()), stage->path().c_str(), host_engine_runs(log) - runs_before,
-              count_files(request.cache_root));
+  EngineRuns after = host_engine_runs(log);
+  const char* by = after.completed > before.completed ? "the host engine"
+                   : after.started > before.started   ? "local assembly, after the host engine's run failed"
+                                                       : "local assembly";
+  std::printf("%s\n  staged %zu files in %s\n  staged by %s; blocks in the cache: %zu\n", title,
+              count_files(stage->path()), stage->path().c_str(), by, count_files(request.cache_root));
   return std::move(*stage);
 }
 
@@ -91,7 +105,8 @@ int main(int argc, char** argv) {
     TempDir first = run("1. staged from the pack archives beside the program", request, updates, payload, log);
 
     // A repair: the first staged release stands for the installed version; without the archives
-    // and without a network every block must come from the installed files.
+    // and without a network every block must come from the installed files. The fake host engine
+    // asks for every block of every pack, which it cannot get here, so local assembly takes over.
     request.installation = first.path() / "desktop";
     request.offline_root = local / "no-offline-folder";
     run("2. staged again from the installed files alone (no archives, no network)", request, updates, payload, log);
