@@ -23,6 +23,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "tests/support/error_text.h"
+#include "tests/support/fake_product_log.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/release_server.h"
@@ -79,10 +80,8 @@ class Preparation : public testkit::ReleaseServerTest {
   fs::path cache_root = platform.folder("prep/blocks");
   fs::path offline = base / "offline";
   fs::path updates = platform.folder("prep/updates");
-  fs::path log = base / "fake.log";
-  fs::path scenario_file = base / "scenario.json";
   testkit::ScopedEnv tmpdir{"TMPDIR", temp.string()};
-  testkit::ScopedEnv scenario_env{"QEL_FAKE_SCENARIO", scenario_file.string()};
+  testkit::FakeProductLog fake{base};
   ScopedWorkerTimings timings{WorkerTimings{.line_timeout = 5s, .exit_polls = 100, .exit_poll_interval = 20ms}};
   ScopedTransportTimings pauses{TransportTimings{.retry_pauses = {1ms, 1ms}}};
 
@@ -92,10 +91,6 @@ class Preparation : public testkit::ReleaseServerTest {
     release = testkit::build_release(spec);
     for (const testkit::BuiltPack& pack : release.packs)
       server.serve(testkit::LoopbackServer::pack_path(pack.sha256), pack.archive);
-  }
-
-  void scenario(Value installer) {
-    write_all(scenario_file, Value{{"log", log.string()}, {"installer", std::move(installer)}}.dump());
   }
 
   PreparationRequest request(std::optional<fs::path> installation = std::nullopt, bool network = true) const {
@@ -123,33 +118,15 @@ class Preparation : public testkit::ReleaseServerTest {
     }
   }
 
-  std::size_t pack_requests() const {
-    std::size_t n = 0;
-    for (const auto& r : server.requests())
-      if (r.target.starts_with("/torvel/packages/")) ++n;
-    return n;
-  }
-
-  // The fake product's logged events of one kind, over every run of the test.
-  std::vector<Value> events(const std::string& kind) const {
-    std::vector<Value> out;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-      Value event = Value::parse(line);
-      if (event.value("event", "") == kind) out.push_back(std::move(event));
-    }
-    return out;
-  }
-
   // Host engines that got as far as receiving the request.
-  std::size_t worker_starts() const { return events("request").size(); }
+  std::size_t worker_starts() const { return fake.events("request").size(); }
 
   // A host engine that went through the whole conversation: a reply for every pack, its input
   // closed by the setup program, exit code 0.
   bool worker_completed(std::size_t runs_before) const {
-    std::vector<Value> exits = events("exit");
-    return events("input closed").size() == runs_before + 1 && exits.size() == runs_before + 1 &&
-           exits.back()["code"] == 0 && events("reply").size() == (runs_before + 1) * release.packs.size();
+    std::vector<Value> exits = fake.events("exit");
+    return fake.events("input closed").size() == runs_before + 1 && exits.size() == runs_before + 1 &&
+           exits.back()["code"] == 0 && fake.events("reply").size() == (runs_before + 1) * release.packs.size();
   }
 
   std::vector<testkit::RecordedRequest> pack_requests_of(const std::string& runtime) const {
@@ -204,7 +181,7 @@ void expect_generated_content(const Staged& staged, const Staged& expected) {
 TEST_F(Preparation, HostEngineStagesAndLocalAssemblyGivesTheSameRelease) {
   testkit::ReleaseSpec spec = product_spec();
   build(spec);
-  scenario(Value::object());
+  fake.scenario(Value::object());
   auto through_engine = stage(request());
   ASSERT_TRUE(std::holds_alternative<Staged>(through_engine)) << std::get<std::string>(through_engine);
   EXPECT_TRUE(worker_completed(0));
@@ -218,28 +195,28 @@ TEST_F(Preparation, HostEngineStagesAndLocalAssemblyGivesTheSameRelease) {
   // A host engine that speaks another protocol: local assembly stages the same tree.
   fs::remove_all(cache_root);
   fs::create_directory(cache_root);
-  scenario(Value{{"handshake", "TORVEL_INSTALLER_V2"}});
+  fake.scenario(Value{{"handshake", "TORVEL_INSTALLER_V2"}});
   // With worker errors final, that is the end of it.
   PreparationRequest final_errors = request();
   final_errors.worker_errors_final = true;
   EXPECT_EQ(std::get<std::string>(stage(final_errors)), "incompatible worker");
   EXPECT_EQ(entries_in(updates), 0u);
-  std::size_t starts_before = events("start").size();
+  std::size_t starts_before = fake.events("start").size();
   auto locally = stage(request());
   ASSERT_TRUE(std::holds_alternative<Staged>(locally)) << std::get<std::string>(locally);
   EXPECT_EQ(std::get<Staged>(locally), std::get<Staged>(through_engine));
   // The second host engine was started but refused at its first line, before any request: the
   // release can only have come from local assembly, which fetched the blocks again.
-  EXPECT_EQ(events("start").size(), starts_before + 1);
+  EXPECT_EQ(fake.events("start").size(), starts_before + 1);
   EXPECT_EQ(worker_starts(), 1u);
-  EXPECT_EQ(events("reply").size(), release.packs.size());
+  EXPECT_EQ(fake.events("reply").size(), release.packs.size());
   EXPECT_FALSE(pack_requests_of("client").empty());
   EXPECT_FALSE(pack_requests_of("tools").empty());
 }
 
 TEST_F(Preparation, DownloadFailureInsideTheWorkerIsFinal) {
   build(product_spec());
-  scenario(Value::object());
+  fake.scenario(Value::object());
   // The host engine itself is fetched first; the next range (a block the child asks for) is a 404.
   server.script({testkit::Answer::normal(), testkit::Answer::with_status(404)});
   auto result = stage(request());
@@ -264,10 +241,10 @@ TEST_F(Preparation, PayloadWithoutEngineStagesWithoutAChild) {
   spec.runtimes[0].files.insert(spec.runtimes[0].files.begin(),
                                 testkit::ReleaseFile::from_file("desktop/client/tool.exe", testkit::test_program("fake_product")));
   build(spec);
-  scenario(Value::object());
+  fake.scenario(Value::object());
   auto result = stage(request());
   ASSERT_TRUE(std::holds_alternative<Staged>(result)) << std::get<std::string>(result);
-  EXPECT_TRUE(events("start").empty());
+  EXPECT_TRUE(fake.events("start").empty());
   EXPECT_EQ(std::get<Staged>(result).at("desktop/client/tool.exe"), read_all(testkit::test_program("fake_product")));
   EXPECT_EQ(std::get<Staged>(result).at("desktop/QEL Torvel.exe"), "product");
   EXPECT_EQ(std::get<Staged>(result).at("desktop/resources/QEL.Torvel.Launcher.exe"), "product");
@@ -345,7 +322,7 @@ TEST_F(Preparation, UpdateFetchesOnlyChangedBlocksAndAFullInstallNeedsNoNetwork)
 
 TEST_F(Preparation, PrepareModeFillsTheCacheOnly) {
   build(product_spec());
-  scenario(Value::object());
+  fake.scenario(Value::object());
   std::optional<TempDir> result = prepare_payload(request(), std::nullopt, never_cancel());
   EXPECT_FALSE(result.has_value());
   EXPECT_EQ(entries_in(updates), 0u);
@@ -396,7 +373,7 @@ TEST_F(Preparation, CopyOfAWronglyStagedSourceFailsAndRemovesTheStage) {
 
 TEST_F(Preparation, CancelWhileTheHostEngineRunsEndsTheRun) {
   build(product_spec());
-  scenario(Value::object());
+  fake.scenario(Value::object());
   struct Case {
     const char* name;
     CancelTest cancel;
@@ -405,11 +382,11 @@ TEST_F(Preparation, CancelWhileTheHostEngineRunsEndsTheRun) {
       // Seen by the host engine's first block fetch.
       {"from the request on", [this] { return worker_starts() > 0; }, false},
       // After the host engine finished well: only the check after the worker run is left to see it.
-      {"from the host engine's clean exit on", [this] { return !events("exit").empty(); }, true},
+      {"from the host engine's clean exit on", [this] { return !fake.events("exit").empty(); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(log);
+    fs::remove(fake.log);
     auto result = stage(request(), c.cancel);
     ASSERT_TRUE(std::holds_alternative<std::string>(result));
     EXPECT_EQ(std::get<std::string>(result), "preparation cancelled");

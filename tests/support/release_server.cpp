@@ -28,4 +28,11 @@ ReleaseServerTest::ReleaseServerTest()
   ca.trust_in_this_process();
 }
 
+std::size_t ReleaseServerTest::pack_requests() const {
+  std::size_t n = 0;
+  for (const auto& r : server.requests())
+    if (r.target.starts_with("/torvel/packages/")) ++n;
+  return n;
+}
+
 }  // namespace torvel::testkit

@@ -39,6 +39,9 @@ class ReleaseServerTest : public PlatformTest {
  protected:
   ReleaseServerTest();
 
+  // Requests for pack archives the server has seen so far.
+  std::size_t pack_requests() const;
+
   NoProxyEnvironment no_proxy_env;
   TestCa ca;
   LoopbackServer server;

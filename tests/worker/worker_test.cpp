@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "platform/process.h"
+#include "tests/support/fake_product_log.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/release_builder.h"
 #include "tests/support/release_server.h"
@@ -60,9 +61,7 @@ class WorkerRun : public testkit::ReleaseServerTest {
   fs::path cache_root = platform.folder("worker/blocks");
   fs::path offline = base / "offline";
   fs::path engine = platform.folder("worker/engine");
-  fs::path log = base / "fake.log";
-  fs::path scenario_file = base / "scenario.json";
-  testkit::ScopedEnv scenario_env{"QEL_FAKE_SCENARIO", scenario_file.string()};
+  testkit::FakeProductLog fake{base};
   // Must not reach the child.
   testkit::ScopedEnv bun{"BUN_OPTIONS", "--inspect"};
   testkit::ScopedEnv node{"NODE_OPTIONS", "--inspect"};
@@ -93,9 +92,14 @@ class WorkerRun : public testkit::ReleaseServerTest {
     for (const Pack& pack : packs) sources.push_back(open_pack_source(pack, cache_root, offline, network, never_cancel()));
   }
 
-  void scenario(Value installer) {
-    write_all(scenario_file, Value{{"log", log.string()}, {"installer", std::move(installer)}}.dump());
+  // An empty engine folder, fresh pack sources and the scenario for the next start.
+  void fresh_run(bool network, Value installer) {
+    fs::remove_all(engine);
+    fs::create_directory(engine);
+    open_sources(network);
+    fake.scenario(std::move(installer));
   }
+  void fresh_run(Value installer) { fresh_run(false, std::move(installer)); }
 
   // "" on success, else the rendered error.
   std::string run(bool prepare) {
@@ -105,23 +109,6 @@ class WorkerRun : public testkit::ReleaseServerTest {
     } catch (const Error& e) {
       return e.render();
     }
-  }
-
-  std::vector<Value> events(const std::string& kind) const {
-    std::vector<Value> out;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-      Value event = Value::parse(line);
-      if (event["event"] == kind) out.push_back(std::move(event));
-    }
-    return out;
-  }
-
-  std::size_t pack_requests() const {
-    std::size_t n = 0;
-    for (const auto& r : server.requests())
-      if (r.target.starts_with("/torvel/packages/")) ++n;
-    return n;
   }
 
   fs::path host_file() const { return engine / HOST_ENGINE_FILE_NAME; }
@@ -154,11 +141,11 @@ TEST(WorkerTimings, RealValues) {
 TEST_F(WorkerRun, StageRunFetchesWhatIsAskedAndWritesTheOutputs) {
   build(default_spec());
   open_sources();
-  scenario({{"requests", Value::array({"all", "all", "all"})}});
+  fake.scenario({{"requests", Value::array({"all", "all", "all"})}});
   ASSERT_EQ(run(false), "");
 
   // The request as the child got it: compact, sorted keys, the host's `installed` replaced.
-  std::vector<Value> request = events("request");
+  std::vector<Value> request = fake.events("request");
   ASSERT_EQ(request.size(), 1u);
   std::string line = request[0]["line"];
   Value parsed = json::parse_strict(line);
@@ -173,7 +160,7 @@ TEST_F(WorkerRun, StageRunFetchesWhatIsAskedAndWritesTheOutputs) {
   EXPECT_EQ(parsed["packs"][2]["ranges"][0].size(), 4u);
 
   // Started as the host engine in its folder, without the two removed variables.
-  std::vector<Value> start = events("start");
+  std::vector<Value> start = fake.events("start");
   ASSERT_EQ(start.size(), 1u);
   EXPECT_EQ(start[0]["args"], Value::array({"--torvel-installer-v1"}));
   EXPECT_EQ(start[0]["cwd"], engine.string());
@@ -182,7 +169,7 @@ TEST_F(WorkerRun, StageRunFetchesWhatIsAskedAndWritesTheOutputs) {
   EXPECT_EQ(start[0]["env"]["QEL_FAKE_SCENARIO"], true);
 
   // Replies name the cache folders, no archive in cache mode.
-  std::vector<Value> replies = events("reply");
+  std::vector<Value> replies = fake.events("reply");
   ASSERT_EQ(replies.size(), 3u);
   for (std::size_t j = 0; j < 3; ++j)
     EXPECT_EQ(replies[j]["line"], "{\"directory\":" + Value(sources[j].folder.string()).dump() + ",\"offline\":null}");
@@ -207,11 +194,11 @@ TEST_F(WorkerRun, BlocksAreDownloadedOnlyWhenAskedFor) {
   build(default_spec(), {"host"});
   open_sources();
   ASSERT_TRUE(sources[0].archive_mode());
-  scenario({{"requests", Value::array({"none", "none", Value::array({packs[2].files[1].blocks[0]})})}});
+  fake.scenario({{"requests", Value::array({"none", "none", Value::array({packs[2].files[1].blocks[0]})})}});
   ASSERT_EQ(run(true), "");
   // The host came from its offline archive; only the one asked-for client block was fetched.
   EXPECT_EQ(pack_requests(), 1u);
-  std::vector<Value> replies = events("reply");
+  std::vector<Value> replies = fake.events("reply");
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies[0]["line"], "{\"directory\":" + Value(sources[0].folder.string()).dump() +
                                     ",\"offline\":" + Value((offline / (packs[0].sha256 + ".zip")).string()).dump() + "}");
@@ -226,12 +213,12 @@ TEST_F(WorkerRun, BlocksAreDownloadedOnlyWhenAskedFor) {
 TEST_F(WorkerRun, PrepareRunEndsWithCompleteZeroAndNoOutputs) {
   build(default_spec(), {"host", "mcp", "client"});
   open_sources(false);
-  scenario(Value::object());
+  fake.scenario(Value::object());
   ASSERT_EQ(run(true), "");
-  EXPECT_EQ(json::parse_strict(events("request").at(0)["line"].get<std::string>())["mode"], "prepare");
+  EXPECT_EQ(json::parse_strict(fake.events("request").at(0)["line"].get<std::string>())["mode"], "prepare");
   EXPECT_TRUE(bin_files(engine).empty());
   EXPECT_EQ(pack_requests(), 0u);
-  EXPECT_EQ(events("exit").at(0)["code"], 0);
+  EXPECT_EQ(fake.events("exit").at(0)["code"], 0);
 }
 
 TEST_F(WorkerRun, HandshakeMustBeExact) {
@@ -250,10 +237,7 @@ TEST_F(WorkerRun, HandshakeMustBeExact) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.installer.dump());
-    fs::remove_all(engine);
-    fs::create_directory(engine);
-    open_sources(false);
-    scenario(c.installer);
+    fresh_run(c.installer);
     EXPECT_EQ(run(true), c.expected);
   }
 }
@@ -267,14 +251,11 @@ TEST_F(WorkerRun, EmptyRequestNeedsNoDownloadTooManyHashesAreRefused) {
 
   // The network is off: any download would fail the run.
   open_sources(false);
-  scenario({{"requests", Value::array({"none", Value::array(), Value::array()})}});
+  fake.scenario({{"requests", Value::array({"none", Value::array(), Value::array()})}});
   EXPECT_EQ(run(true), "");
   EXPECT_EQ(pack_requests(), 0u);
 
-  fs::remove_all(engine);
-  fs::create_directory(engine);
-  open_sources(true);
-  scenario({{"requests", Value::array({"none", "none"})}, {"too_many_hashes", 2}});
+  fresh_run(/*network=*/true, {{"requests", Value::array({"none", "none"})}, {"too_many_hashes", 2}});
   EXPECT_EQ(run(true), "invalid request");
   EXPECT_EQ(pack_requests(), 0u);
 }
@@ -301,10 +282,7 @@ TEST_F(WorkerRun, BadBlockRequestsAndAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.installer.dump());
-    fs::remove_all(engine);
-    fs::create_directory(engine);
-    open_sources(false);
-    scenario(c.installer);
+    fresh_run(c.installer);
     std::string error = run(true);
     if (std::string_view(c.expected).empty())
       EXPECT_EQ(error, "");
@@ -337,10 +315,7 @@ TEST_F(WorkerRun, FailuresOfTheChildEndIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(engine);
-    fs::create_directory(engine);
-    open_sources(false);
-    scenario(c.installer);
+    fresh_run(c.installer);
     ScopedWorkerTimings scoped(c.timings);
     auto start = Clock::now();
     EXPECT_EQ(run(true), c.expected);
@@ -362,7 +337,7 @@ TEST_F(WorkerRunLarge, ChildThatStopsReadingCannotHangTheSend) {
   build(large_spec(), {"host", "mcp", "client"});
   ASSERT_GT(build_installer_request(packs, host_file(), false).size(), 256u * 1024);
   open_sources(false);
-  scenario({{"no_read", true}});
+  fake.scenario({{"no_read", true}});
   ScopedWorkerTimings scoped({.line_timeout = 500ms});
   auto start = Clock::now();
   EXPECT_EQ(run(false), "timed out waiting on channel");
@@ -372,7 +347,7 @@ TEST_F(WorkerRunLarge, ChildThatStopsReadingCannotHangTheSend) {
 TEST_F(WorkerRunLarge, FinalCountMustBeExact) {
   build(large_spec(), {"host", "mcp", "client"});
   open_sources(false);
-  scenario({{"final", "complete:0741"}});
+  fake.scenario({{"final", "complete:0741"}});
   EXPECT_EQ(run(false), "incomplete output");
   // The child wrote all 741 outputs and said so with a leading zero.
   EXPECT_EQ(bin_files(engine).size(), 741u);
@@ -390,7 +365,7 @@ TEST_F(WorkerRun, HostFromAnInstalledCopyWithoutNetwork) {
   ASSERT_EQ(blocks[blocks.size() - 1], blocks[blocks.size() - 2]);
 
   open_sources(false);
-  scenario({{"requests", Value::array({"none", "none", "none"})}});
+  fake.scenario({{"requests", Value::array({"none", "none", "none"})}});
   ASSERT_EQ(run(true), "");
   EXPECT_EQ(read_all(host_file()), bytes);
   EXPECT_EQ(pack_requests(), 0u);
@@ -400,9 +375,9 @@ TEST_F(WorkerRun, HostFromAnInstalledCopyWithoutNetwork) {
 TEST_F(WorkerRun, HostBlockStreamThatEndsEarlyIsDamaged) {
   build(testkit::with_cut_first_block(default_spec(), "host", std::string(HOST_ENGINE_PATH)));
   open_sources();
-  scenario(Value::object());
+  fake.scenario(Value::object());
   EXPECT_EQ(run(true), "damaged host block");
-  EXPECT_TRUE(events("start").empty());
+  EXPECT_TRUE(fake.events("start").empty());
 }
 
 }  // namespace
