@@ -14,7 +14,7 @@
 #include "platform/system.h"
 #include "setup/args.h"
 #include "setup/cancel.h"
-#include "setup/files.h"
+#include "engine/files.h"
 #include "setup/recovery.h"
 #include "setup/setup_lock.h"
 #include "setup/timings.h"
@@ -29,6 +29,8 @@ const char* const LAN_FIREWALL_SCRIPT =
     "\n New-NetFirewallRule -Name $rule[0] -DisplayName $rule[1] -Direction Inbound -Action $rule[2] -Enabled True "
     "-Profile $rule[3] -Protocol TCP -LocalPort 38530 -RemoteAddress $rule[4] -Program Any|Out-Null"
     "\n }";
+
+using engine::write_file_checked;
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include "installation/probe.h"
 #include "platform/fs.h"
-#include "setup/versions.h"
+#include "engine/versions.h"
 #include "tests/primitives/fixture.h"
 
-namespace torvel::setup {
+namespace torvel::engine {
 namespace {
 
 using torvel::testing::error_of;
@@ -258,4 +258,4 @@ TEST_F(InstalledVersion, RootThatIsALinkIsRefused) {
 }
 
 }  // namespace
-}  // namespace torvel::setup
+}  // namespace torvel::engine

@@ -7,10 +7,10 @@
 
 #include "common/hash.h"
 #include "platform/process.h"
-#include "setup/files.h"
+#include "engine/files.h"
 #include "tests/primitives/fixture.h"
 
-namespace torvel::setup {
+namespace torvel::engine {
 namespace {
 
 using torvel::testing::names_in;
@@ -79,4 +79,4 @@ TEST_F(AtomicKill, KilledWriterLeavesTheOldOrTheNewContentNeverAPart) {
 }
 
 }  // namespace
-}  // namespace torvel::setup
+}  // namespace torvel::engine

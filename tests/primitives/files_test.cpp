@@ -5,10 +5,10 @@
 #include "installation/probe.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "setup/files.h"
+#include "engine/files.h"
 #include "tests/primitives/fixture.h"
 
-namespace torvel::setup {
+namespace torvel::engine {
 namespace {
 
 using installation::probe_path;
@@ -227,4 +227,4 @@ TEST_F(Files, ProbeFileLockedSeesAnotherHandleOfThisProcess) {
 }
 
 }  // namespace
-}  // namespace torvel::setup
+}  // namespace torvel::engine

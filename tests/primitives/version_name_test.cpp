@@ -3,11 +3,11 @@
 #include <set>
 #include <string>
 
-#include "setup/files.h"
-#include "setup/versions.h"
+#include "engine/files.h"
+#include "engine/versions.h"
 #include "tests/primitives/fixture.h"
 
-namespace torvel::setup {
+namespace torvel::engine {
 namespace {
 
 using torvel::testing::error_of;
@@ -92,4 +92,4 @@ TEST(RandomHexId, ThirtyTwoLowerHexDigitsFreshEachTime) {
 }
 
 }  // namespace
-}  // namespace torvel::setup
+}  // namespace torvel::engine

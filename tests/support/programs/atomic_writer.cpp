@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "setup/files.h"
+#include "engine/files.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   const unsigned long count = std::strtoul(argv[3], nullptr, 10);
   const std::string bodies[] = {std::string(size, 'B'), std::string(size, 'A')};
   try {
-    for (unsigned long i = 0; count == 0 || i < count; ++i) torvel::setup::write_file_atomic(argv[1], bodies[i % 2]);
+    for (unsigned long i = 0; count == 0 || i < count; ++i) torvel::engine::write_file_atomic(argv[1], bodies[i % 2]);
   } catch (const torvel::Error& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace torvel::setup {
+namespace torvel::engine {
 
 namespace fs = std::filesystem;
 
@@ -59,4 +59,4 @@ void set_active_version(const fs::path& root, std::string_view version);
 // the version-named entries fails with "unexpected link". nullopt for a missing root or no version.
 std::optional<std::string> find_installed_version(const fs::path& root);
 
-}  // namespace torvel::setup
+}  // namespace torvel::engine

@@ -1,4 +1,4 @@
-#include "setup/files.h"
+#include "engine/files.h"
 
 #include <array>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "common/tempfile.h"
 #include "installation/probe.h"
 
-namespace torvel::setup {
+namespace torvel::engine {
 
 using installation::probe_entry;
 using installation::probe_path;
@@ -170,4 +170,4 @@ std::string read_file_bytes(const fs::path& path) {
   return out;
 }
 
-}  // namespace torvel::setup
+}  // namespace torvel::engine

@@ -1,4 +1,4 @@
-#include "setup/versions.h"
+#include "engine/versions.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,9 +9,9 @@
 #include "common/error.h"
 #include "installation/probe.h"
 #include "platform/fs.h"
-#include "setup/files.h"
+#include "engine/files.h"
 
-namespace torvel::setup {
+namespace torvel::engine {
 
 using installation::probe_path;
 
@@ -210,4 +210,4 @@ std::optional<std::string> find_installed_version(const fs::path& root) {
   return best->second;
 }
 
-}  // namespace torvel::setup
+}  // namespace torvel::engine

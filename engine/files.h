@@ -10,7 +10,7 @@
 
 #include "platform/fs.h"
 
-namespace torvel::setup {
+namespace torvel::engine {
 
 namespace fs = std::filesystem;
 
@@ -45,4 +45,4 @@ bool probe_file_locked(const platform::File& file);
 // The whole content of a file (links followed).
 std::string read_file_bytes(const fs::path& path);
 
-}  // namespace torvel::setup
+}  // namespace torvel::engine
