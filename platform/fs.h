@@ -62,6 +62,13 @@ void rename_replace(const fs::path& from, const fs::path& to);
 void create_hard_link(const fs::path& existing, const fs::path& link);
 // Flushes a folder's entries to disk (after a rename in it).
 void flush_folder(const fs::path& folder);
+// One level: true when made, false when a folder is already there; anything else at the path, or
+// a missing parent, fails.
+bool create_directory(const fs::path& path);
+// A file or a link itself (never what it points at).
+void remove_file(const fs::path& path);
+// An empty folder.
+void remove_directory(const fs::path& path);
 
 enum class OpenMode {
   Read,              // existing file, read only, shared
