@@ -15,7 +15,7 @@
 #include "setup/args.h"
 #include "setup/cancel.h"
 #include "engine/files.h"
-#include "setup/recovery.h"
+#include "engine/health.h"
 #include "setup/setup_lock.h"
 #include "setup/timings.h"
 
@@ -80,7 +80,7 @@ int run_uninstall_launcher() {
 void configure_lan_firewall() {
   auto command = installation::powershell_command();
   command.args.emplace_back(LAN_FIREWALL_SCRIPT);
-  run_with_timeout(command, setup_timings().firewall_limit);
+  engine::run_with_timeout(command, setup_timings().firewall_limit);
 }
 
 void run_prepare_blocks(const InstallContext& context) {

@@ -2,6 +2,7 @@
 // failures end the program.
 #include <gtest/gtest.h>
 
+#include "engine/health.h"
 #include "platform/process.h"
 #include "setup/entry.h"
 #include "setup/timings.h"
@@ -104,8 +105,8 @@ TEST_F(Firewall, ScriptOutlivingItsLimitIsKilled) {
   testkit::write_powershell_scenario({hang});
   setup::SetupTimings fast;
   fast.firewall_limit = 200ms;
-  fast.poll_interval = 5ms;
   setup::ScopedSetupTimings timings(fast);
+  engine::ScopedHealthTimings polls(engine::HealthTimings{.command_poll = 5ms});
   std::string a0 = "setup", a1 = "--configure-lan-updates";
   char* argv[] = {a0.data(), a1.data(), nullptr};
   testing::internal::CaptureStderr();

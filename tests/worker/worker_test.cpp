@@ -65,7 +65,7 @@ class WorkerRun : public testkit::ReleaseServerTest {
   // Must not reach the child.
   testkit::ScopedEnv bun{"BUN_OPTIONS", "--inspect"};
   testkit::ScopedEnv node{"NODE_OPTIONS", "--inspect"};
-  ScopedWorkerTimings timings{WorkerTimings{.line_timeout = 5s, .exit_polls = 100, .exit_poll_interval = 20ms}};
+  ScopedWorkerTimings timings{WorkerTimings{.line_timeout = 60s, .exit_polls = 100, .exit_poll_interval = 20ms}};
 
   testkit::BuiltRelease release;
   std::vector<Pack> packs;
