@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "engine/files.h"
-#include "engine/paths.h"
+#include "installation/paths.h"
 #include "installation/probe.h"
 #include "platform/fs.h"
 
@@ -60,7 +60,8 @@ std::vector<std::string> verify_data_backup(const fs::path& local, std::string_v
   // Both sides canonical: a caller's "store\x\.." is the store itself.
   const fs::path canonical_store = platform::canonical_path(store);
   const fs::path canonical_backup = platform::canonical_path(backup);
-  if (!path_within(canonical_backup, canonical_store) || same_path(canonical_backup, canonical_store))
+  if (!installation::path_within(canonical_backup, canonical_store) ||
+      installation::paths_equal(canonical_backup, canonical_store))
     fail("backup outside data-backups");
 
   const fs::path manifest_file = backup / kManifestFile;

@@ -8,7 +8,7 @@
 #include "common/json.h"
 #include "engine/backups.h"
 #include "engine/files.h"
-#include "engine/paths.h"
+#include "installation/paths.h"
 #include "engine/versions.h"
 #include "installation/probe.h"
 #include "platform/fs.h"
@@ -102,7 +102,7 @@ std::string folder_name_utf8(const fs::path& path) {
 
 void validate_pending_activation(const PendingActivation& record, const fs::path& root) {
   const fs::path canonical_root = platform::canonical_path(root);
-  if (!same_path(canonical_root, fs::path(record.root))) invalid_record();
+  if (!installation::paths_equal(canonical_root, fs::path(record.root))) invalid_record();
   if (!is_version_name(record.previous) || !is_version_name(record.candidate)) invalid_record();
   if (!is_backup_name(record.backup) || !is_repair_name(record.repair)) invalid_record();
 }
@@ -113,7 +113,7 @@ void begin_activation(const installation::InstallContext& context, std::string_v
   if (probe_path(seal)) fail("activation already pending");
   verify_data_backup(context.local, bootstrap::SETUP_VERSION, backup);
   const fs::path parent = backup.parent_path();
-  if (parent.empty() || parent == backup || !same_path(parent, backup_store(context.local)))
+  if (parent.empty() || parent == backup || !installation::paths_equal(parent, backup_store(context.local)))
     fail("invalid activation backup");
 
   std::optional<std::string> components;
@@ -140,13 +140,14 @@ void begin_activation(const installation::InstallContext& context, std::string_v
 }
 
 void park_candidate_version(const fs::path& root, std::string_view candidate, const fs::path& repair) {
-  if (!is_version_name(candidate) || !same_path(repair.parent_path(), root)) fail("invalid rollback path");
+  if (!is_version_name(candidate) || !installation::paths_equal(repair.parent_path(), root))
+    fail("invalid rollback path");
   const fs::path target = root / candidate;
   auto entry = probe_entry(target);
   if (!entry) return;
   if (!entry->directory) fail("unexpected candidate directory");
   const fs::path canonical_target = platform::canonical_path(target);
-  if (!same_path(canonical_target.parent_path(), platform::canonical_path(root)))
+  if (!installation::paths_equal(canonical_target.parent_path(), platform::canonical_path(root)))
     fail("unexpected candidate directory");
   check_tree_without_links(target);
   if (!probe_path(repair)) platform::create_directory(repair);
@@ -178,7 +179,7 @@ void restore_display_version(const fs::path& root, std::string_view version) {
     if (e.has(ErrorKind::NotFound)) return;
     throw;
   }
-  if (same_path(fs::path(location), root)) key->set_string("DisplayVersion", std::string(version));
+  if (installation::paths_equal(fs::path(location), root)) key->set_string("DisplayVersion", std::string(version));
 }
 
 void recover_pending_activation(const fs::path& root, const fs::path& local) {

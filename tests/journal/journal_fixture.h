@@ -30,9 +30,9 @@ inline std::string manifest_json(const std::string& version, const std::vector<s
 }
 
 class JournalTest : public testkit::PlatformTest {
- protected:
+ public:
   void SetUp() override {
-    base_ = platform.folder("user");
+    base_ = user_folder();
     context_.base = base_;
     context_.local = base_ / "QEL Torvel";
     context_.root = base_ / "Programs" / "QEL Torvel";
@@ -67,6 +67,10 @@ class JournalTest : public testkit::PlatformTest {
     put(folder / "manifest.json", manifest_json(version, names));
     return folder;
   }
+
+ protected:
+  // Where the user's folders go.
+  virtual fs::path user_folder() { return platform.folder("user"); }
 
  private:
   fs::path base_;
