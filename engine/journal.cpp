@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "engine/backups.h"
 #include "engine/files.h"
+#include "engine/shortcuts.h"
 #include "installation/paths.h"
 #include "engine/versions.h"
 #include "installation/probe.h"
@@ -59,9 +60,10 @@ void wait_for_product(const fs::path& root, const fs::path& local) {
 }
 
 // Every outcome ignored, as the rollback inside an activation does: the versions are already back.
-void reregister(const fs::path& root, const fs::path& local, const std::string& version) noexcept {
+void reregister(const installation::InstallContext* context, const std::string& version) noexcept {
+  if (!context) return;
   try {
-    if (auto call = recovery_hooks.get().reregister_previous) call(root, local, version);
+    register_shortcuts(*context, version);
   } catch (...) {
   }
 }
@@ -167,7 +169,7 @@ void restore_display_version(const fs::path& root, std::string_view version) {
   using platform::RegistryKey;
   std::optional<RegistryKey> key;
   try {
-    key = RegistryKey::open(platform::Hive::CurrentUser, platform::View::Bits64, std::string(kUninstallKey));
+    key = RegistryKey::open(platform::Hive::CurrentUser, platform::View::Bits64, std::string(UNINSTALL_KEY_PATH));
   } catch (const Error& e) {
     if (e.has(ErrorKind::NotFound)) return;
     throw;
@@ -182,7 +184,9 @@ void restore_display_version(const fs::path& root, std::string_view version) {
   if (installation::paths_equal(fs::path(location), root)) key->set_string("DisplayVersion", std::string(version));
 }
 
-void recover_pending_activation(const fs::path& root, const fs::path& local) {
+namespace {
+
+void recover(const fs::path& root, const fs::path& local, const installation::InstallContext* context) {
   const fs::path seal = root / kSealFile;
   if (!probe_path(seal)) return;
   wait_for_product(root, local);
@@ -222,14 +226,23 @@ void recover_pending_activation(const fs::path& root, const fs::path& local) {
   restore_display_version(root, record.previous);
   write_file_checked(local / "Updates" / kFailedVersionFile, record.candidate);
 
-  // The parked folders go while the seal still stands, so a process killed during the removal
-  // finishes it on the next run instead of leaving a whole version folder behind for good.
+  // The registration and the parked folders are done while the seal still stands, so a process
+  // killed during either finishes it on the next run instead of leaving the rejected version's
+  // launcher, or a whole version folder, behind for good.
+  reregister(context, record.previous);
   try {
     remove_tree_checked(repair);
   } catch (const Error&) {
   }
   clear_activation_journal(root, local);
-  reregister(root, local, record.previous);
+}
+
+}  // namespace
+
+void recover_pending_activation(const fs::path& root, const fs::path& local) { recover(root, local, nullptr); }
+
+void recover_pending_activation(const installation::InstallContext& context) {
+  recover(context.root, context.local, &context);
 }
 
 Error incomplete_install_rollback(Error cause) {

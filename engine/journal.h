@@ -22,7 +22,6 @@ inline constexpr std::string_view kJournalFile = "pending-activation.json";
 inline constexpr std::string_view kSealFile = "pending-activation.sha256";
 inline constexpr std::string_view kComponentSnapshotFile = "activation-components.json";
 inline constexpr std::string_view kFailedVersionFile = "automatic-failed-version.txt";
-inline constexpr std::string_view kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QEL Torvel";
 // The largest journal read back; one byte more is a mismatch.
 inline constexpr std::size_t kMaxJournalBytes = 16383;
 
@@ -71,19 +70,21 @@ void restore_display_version(const fs::path& root, std::string_view version);
 
 // Completes the rollback of an activation the process did not finish. No seal: nothing happens.
 // Any failure is returned and leaves journal and seal for the next run; every step that changes
-// something is safe to repeat.
+// something is safe to repeat. This form restores no registration (the uninstall, which removes
+// it anyway, uses it).
 void recover_pending_activation(const fs::path& root, const fs::path& local);
+// The same for the update runs, which also register the previous version again (launcher,
+// uninstaller, uninstall entry, shortcut), every outcome ignored, as a rollback inside the
+// activation does: the rejected version's launcher and uninstaller do not stay in the root.
+void recover_pending_activation(const installation::InstallContext& context);
 
 // The update runs put this over a failed recovery (and the commit over a failed rollback).
 Error incomplete_install_rollback(Error cause);
 
-// What recovery calls outside this concern. Empty members take the built-in calls: the wait for
-// the installation's product processes to end, and no re-registration until the shortcuts land.
+// What recovery calls outside this concern. An empty member takes the built-in call: the wait for
+// the installation's product processes to end.
 struct RecoveryHooks {
   std::function<void(const fs::path& root, const fs::path& local)> wait_for_product_exit;
-  // After a successful recovery: launcher, uninstaller and uninstall entry of the previous
-  // version again; every outcome ignored.
-  std::function<void(const fs::path& root, const fs::path& local, const std::string& version)> reregister_previous;
 };
 inline Seam<RecoveryHooks> recovery_hooks;
 using ScopedRecoveryHooks = ScopedSeam<RecoveryHooks, recovery_hooks>;

@@ -48,10 +48,13 @@ class JournalTest : public testkit::PlatformTest {
   fs::path store() const { return context_.updates / "data-backups"; }
   fs::path data() const { return context_.local / "Data"; }
 
-  // A version folder with the product executable and one file saying which build it is.
+  // A version folder with the product executable, launcher and uninstaller, and one file saying
+  // which build it is.
   void make_version(const std::string& version, const std::string& build = "") {
     put(root() / version / "QEL Torvel.exe", "exe " + version);
     put(root() / version / "build.txt", build.empty() ? version : build);
+    put(root() / version / "resources" / "QEL.Torvel.Launcher.exe", "launcher " + (build.empty() ? version : build));
+    put(root() / version / "resources" / "QEL.Torvel.Uninstall.exe", "uninstaller " + (build.empty() ? version : build));
   }
 
   // A backup as the product's preflight writes it: manifest plus copies under Data.

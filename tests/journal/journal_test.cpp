@@ -5,6 +5,7 @@
 
 #include "common/hash.h"
 #include "engine/journal.h"
+#include "engine/shortcuts.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
 #include "tests/journal/journal_fixture.h"
@@ -267,7 +268,7 @@ TEST_F(ActivationJournalTest, DisplayVersionRestoredOnlyForThisRoot) {
   using platform::Hive;
   using platform::RegistryKey;
   using platform::View;
-  const std::string key = std::string(engine::kUninstallKey);
+  const std::string key = std::string(engine::UNINSTALL_KEY_PATH);
   engine::restore_display_version(root(), "0.7.3");  // no entry
   EXPECT_FALSE(RegistryKey::exists(Hive::CurrentUser, View::Bits64, key));
 

@@ -10,6 +10,7 @@
 #include "common/tempfile.h"
 #include "engine/files.h"
 #include "engine/journal.h"
+#include "engine/shortcuts.h"
 #include "engine/versions.h"
 #include "platform/fs.h"
 #include "platform/mutation.h"
@@ -42,7 +43,7 @@ class RecoveryTest : public JournalTest {
   fs::path seal() const { return root() / "pending-activation.sha256"; }
   fs::path journal() const { return context().updates / "pending-activation.json"; }
   RegistryKey entry() const {
-    return RegistryKey::open(Hive::CurrentUser, View::Bits64, std::string(engine::kUninstallKey));
+    return RegistryKey::open(Hive::CurrentUser, View::Bits64, std::string(engine::UNINSTALL_KEY_PATH));
   }
 
   void install(const Activation& a) {
@@ -50,15 +51,17 @@ class RecoveryTest : public JournalTest {
     fs::remove_all(local());
     fs::create_directories(root());
     fs::create_directories(store());
-    if (RegistryKey::exists(Hive::CurrentUser, View::Bits64, std::string(engine::kUninstallKey)))
-      RegistryKey::delete_tree(Hive::CurrentUser, View::Bits64, std::string(engine::kUninstallKey));
+    if (RegistryKey::exists(Hive::CurrentUser, View::Bits64, std::string(engine::UNINSTALL_KEY_PATH)))
+      RegistryKey::delete_tree(Hive::CurrentUser, View::Bits64, std::string(engine::UNINSTALL_KEY_PATH));
 
     make_version(a.previous, "old");
     engine::set_active_version(root(), a.previous);
+    put(root() / "QEL Torvel.exe", "launcher old");
+    put(root() / "Uninstall.exe", "uninstaller old");
     if (a.receipt) put(receipt(), "receipt of " + a.previous);
     put(data() / "settings.yaml", "user settings");
     put(data() / "Profiles" / "p1.json", "profile one");
-    auto key = RegistryKey::create(Hive::CurrentUser, View::Bits64, std::string(engine::kUninstallKey));
+    auto key = RegistryKey::create(Hive::CurrentUser, View::Bits64, std::string(engine::UNINSTALL_KEY_PATH));
     key.set_string("InstallLocation", root().string());
     key.set_string("DisplayVersion", a.previous);
     fs::path backup = make_backup("b1", "0.7.4", {{"settings.yaml", "user settings"}, {"Profiles/p1.json", "profile one"}});
@@ -79,14 +82,19 @@ class RecoveryTest : public JournalTest {
           put(data() / "dashboard-suite.json", "made by the new version");
           put(data() / "Profiles" / "p2.json", "made by the new version");
         },
-        [&] { entry().set_string("DisplayVersion", "0.7.4"); },
+        [&] {
+          entry().set_string("DisplayVersion", "0.7.4");
+          put(root() / "QEL Torvel.exe", "launcher new");
+          put(root() / "Uninstall.exe", "uninstaller new");
+        },
     };
     for (int i = 0; i < a.steps && i < static_cast<int>(steps.size()); ++i) steps[static_cast<std::size_t>(i)]();
   }
 
   // Where every successful recovery ends.
   // journal_may_stay: a kill between the seal's removal and the journal's leaves it, unsealed.
-  void expect_recovered(const Activation& a, bool journal_may_stay = false) {
+  // registered: the previous version's launcher and uninstaller are back in the root.
+  void expect_recovered(const Activation& a, bool journal_may_stay = false, bool registered = true) {
     EXPECT_EQ(fs::canonical(root() / "Current"), fs::canonical(root() / a.previous));
     EXPECT_EQ(get(root() / "active-version.txt"), a.previous + "\r\n");
     EXPECT_EQ(get(root() / a.previous / "build.txt"), "old");
@@ -104,6 +112,10 @@ class RecoveryTest : public JournalTest {
     EXPECT_FALSE(fs::exists(data() / "Profiles" / "p2.json"));
     EXPECT_EQ(entry().string_value("DisplayVersion"), a.previous);
     EXPECT_EQ(get(context().updates / "automatic-failed-version.txt"), "0.7.4");
+    EXPECT_EQ(get(root() / "QEL Torvel.exe"), "launcher old");
+    if (registered) {
+      EXPECT_EQ(get(root() / "Uninstall.exe"), "uninstaller old");
+    }
     EXPECT_FALSE(fs::exists(seal()));
     if (!journal_may_stay) {
       EXPECT_FALSE(fs::exists(journal()));
@@ -127,15 +139,8 @@ TEST_F(RecoveryTest, FromEveryStepOfAnActivation) {
       Activation a = v.activation;
       a.steps = steps;
       install(a);
-      std::vector<std::string> reregistered;
-      engine::ScopedRecoveryHooks hooks({nullptr, [&](const fs::path& r, const fs::path& l, const std::string& version) {
-                                           EXPECT_EQ(r, root());
-                                           EXPECT_EQ(l, local());
-                                           reregistered.push_back(version);
-                                         }});
-      engine::recover_pending_activation(root(), local());
+      engine::recover_pending_activation(context());
       expect_recovered(a);
-      EXPECT_EQ(reregistered, std::vector<std::string>{a.previous});
     }
   }
 }
@@ -159,7 +164,7 @@ TEST_F(RecoveryTest, NoSealMeansNothingHappens) {
   install({});
   fs::remove(seal());
   const std::string before = get(journal());
-  engine::ScopedRecoveryHooks hooks({[](const fs::path&, const fs::path&) { fail("must not wait"); }, nullptr});
+  engine::ScopedRecoveryHooks hooks({[](const fs::path&, const fs::path&) { fail("must not wait"); }});
   engine::recover_pending_activation(root(), local());
   EXPECT_EQ(get(journal()), before);
   EXPECT_EQ(fs::canonical(root() / "Current"), fs::canonical(root() / "0.7.4"));
@@ -223,7 +228,7 @@ TEST_F(RecoveryTest, RefusalsLeaveJournalAndSealTable) {
     std::function<void(const fs::path&, const fs::path&)> wait;
     if (std::string(c.name) == "product still running")
       wait = [](const fs::path&, const fs::path&) { fail("Torvel is still running"); };
-    engine::ScopedRecoveryHooks hooks({wait, nullptr});
+    engine::ScopedRecoveryHooks hooks({wait});
     EXPECT_EQ(error_of([&] { engine::recover_pending_activation(root(), local()); }), c.error);
     if (std::string(c.error) == "<no error>") continue;
     EXPECT_EQ(get(seal()), seal_before);
@@ -237,10 +242,20 @@ TEST_F(RecoveryTest, RefusalsLeaveJournalAndSealTable) {
 
 TEST_F(RecoveryTest, ReregistrationFailureIsIgnored) {
   install({});
-  engine::ScopedRecoveryHooks hooks(
-      {nullptr, [](const fs::path&, const fs::path&, const std::string&) { fail("shortcut failed"); }});
+  // The uninstaller cannot be copied over a link: the launcher is back, the recovery succeeds.
+  fs::remove(root() / "Uninstall.exe");
+  fs::create_symlink(platform.folder("elsewhere"), root() / "Uninstall.exe");
+  engine::recover_pending_activation(context());
+  expect_recovered({}, false, false);
+  EXPECT_TRUE(fs::is_symlink(root() / "Uninstall.exe"));
+}
+
+TEST_F(RecoveryTest, RootAndLocalFormLeavesRegistrationAlone) {
+  install({});
   engine::recover_pending_activation(root(), local());
-  expect_recovered({});
+  EXPECT_EQ(fs::canonical(root() / "Current"), fs::canonical(root() / "0.7.3"));
+  EXPECT_EQ(get(root() / "QEL Torvel.exe"), "launcher new");
+  EXPECT_FALSE(fs::exists(seal()));
 }
 
 // Every point runs the recovery twice, each flushing a dozen times: on a memory file system,
@@ -303,7 +318,7 @@ TEST_F(RecoveryKillPoints, KilledAnywhereThenRunAgainEndsAsOneRecovery) {
       fs::copy(saved / "user", local().parent_path(), copy_options);
       fs::copy_file(saved / "registry.json", registry, fs::copy_options::overwrite_existing);
     };
-    plan.routine = [&] { engine::recover_pending_activation(root(), local()); };
+    plan.routine = [&] { engine::recover_pending_activation(context()); };
     plan.next_step = plan.routine;
     plan.scope.trees = {{"root", root()}, {"local", local()}};
     // Between the seal's removal and the journal's, an unsealed journal stays; it is ignored and
