@@ -102,10 +102,24 @@ void run_prepare_blocks(const InstallContext& context) {
   event.close();
 }
 
+// Any exception as an Error with its text, so every failure takes the same way out.
+Error current_exception_as_error() {
+  try {
+    throw;
+  } catch (const Error& error) {
+    return error;
+  } catch (const std::exception& error) {
+    return Error(error.what());
+  } catch (...) {
+    return Error("unexpected failure");
+  }
+}
+
 void run_automatic_mode(const InstallContext& context) {
   try {
     mode_steps().automatic_update(context);
-  } catch (const Error& error) {
+  } catch (...) {
+    Error error = current_exception_as_error();
     if (!mode_steps().is_retryable_download_error(error)) {
       // The product reads these to tell the user; a failed write must not hide the error itself.
       try {
@@ -117,7 +131,7 @@ void run_automatic_mode(const InstallContext& context) {
       } catch (...) {
       }
     }
-    throw;
+    throw error;
   }
 }
 
@@ -186,12 +200,8 @@ int run_main(int argc, char** argv) {
   set_process_arguments(Arguments(argv, argv + argc));
   try {
     return dispatch();
-  } catch (const Error& error) {
-    return report_fatal_error(error);
-  } catch (const std::exception& error) {
-    return report_fatal_error(Error(error.what()));
   } catch (...) {
-    return report_fatal_error(Error("unexpected failure"));
+    return report_fatal_error(current_exception_as_error());
   }
 }
 

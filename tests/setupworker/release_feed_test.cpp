@@ -274,9 +274,11 @@ TEST_F(SelfUpdate, EveryFailedCheckRemovesTheDownload) {
       {"signature refused", [&] { return offer("0.7.5", body); }, 1, false, "process failed: exit code: 1"},
       {"signature hangs", [&] { return offer("0.7.5", body); }, 0, true, "operation timed out"},
   };
-  ScopedFeedTimings quick({.signature_check = 500ms});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only the hanging script meets the limit; the others must finish however loaded the machine.
+    std::optional<ScopedFeedTimings> quick;
+    if (c.hang) quick.emplace(FeedTimings{.signature_check = 1500ms});
     signature(c.signature_exit, c.hang);
     EXPECT_EQ(update(c.offer()), c.error);
     EXPECT_TRUE(download_folders().empty());
