@@ -57,7 +57,7 @@ TEST_F(Modes, CommandLineTable) {
     std::string err;
     std::optional<Box> box;
   };
-  const std::string window = "setup window is not available in this build\n";
+  const std::string window = "window system not available\n";  // no display in these sessions
   const std::string automatic = "automatic update is not available in this build\n";
   const std::string prepare = "block preparation is not available in this build\n";
   const std::string worker = "connector worker is not available in this build\n";
