@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/seam.h"
@@ -76,5 +77,9 @@ using ScopedDialogLibrary = ScopedSeam<DialogLibrary, dialog_library_seam>;
 BoxAnswer default_box_answer(BoxStyle style);
 std::string box_answer_name(BoxAnswer answer);  // "Ok", "Yes", "No"
 std::optional<BoxAnswer> parse_box_answer(const std::string& name);
+
+// The system's ordinal comparison ignoring case (CompareStringOrdinal with IgnoreCase): both UTF-8
+// texts as UTF-16 units, each unit mapped to its simple upper case, then compared unit by unit.
+bool ordinal_equals_ignore_case(std::string_view a, std::string_view b);
 
 }  // namespace torvel::platform
