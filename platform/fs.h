@@ -115,6 +115,10 @@ class File {
   bool range_is_free(std::uint64_t offset, std::uint64_t length, bool exclusive) const;
 
   int native_handle() const noexcept { return fd_; }
+  // A path that names the very file this handle holds, for as long as it is open, whatever is put
+  // under its name meanwhile: reading it or starting it reaches this file. This process and its
+  // children can use it.
+  fs::path held_path() const;
 
  private:
   int fd_ = -1;

@@ -15,8 +15,9 @@
 #include "setup/args.h"
 #include "setup/cancel.h"
 #include "engine/files.h"
-#include "setup/recovery.h"
+#include "engine/health.h"
 #include "setup/setup_lock.h"
+#include "setup/setup_window.h"
 #include "setup/timings.h"
 
 namespace torvel::setup {
@@ -80,7 +81,7 @@ int run_uninstall_launcher() {
 void configure_lan_firewall() {
   auto command = installation::powershell_command();
   command.args.emplace_back(LAN_FIREWALL_SCRIPT);
-  run_with_timeout(command, setup_timings().firewall_limit);
+  engine::run_with_timeout(command, setup_timings().firewall_limit);
 }
 
 void run_prepare_blocks(const InstallContext& context) {
@@ -102,10 +103,24 @@ void run_prepare_blocks(const InstallContext& context) {
   event.close();
 }
 
+// Any exception as an Error with its text, so every failure takes the same way out.
+Error current_exception_as_error() {
+  try {
+    throw;
+  } catch (const Error& error) {
+    return error;
+  } catch (const std::exception& error) {
+    return Error(error.what());
+  } catch (...) {
+    return Error("unexpected failure");
+  }
+}
+
 void run_automatic_mode(const InstallContext& context) {
   try {
     mode_steps().automatic_update(context);
-  } catch (const Error& error) {
+  } catch (...) {
+    Error error = current_exception_as_error();
     if (!mode_steps().is_retryable_download_error(error)) {
       // The product reads these to tell the user; a failed write must not hide the error itself.
       try {
@@ -117,7 +132,7 @@ void run_automatic_mode(const InstallContext& context) {
       } catch (...) {
       }
     }
-    throw;
+    throw error;
   }
 }
 
@@ -169,7 +184,7 @@ ModeSteps default_mode_steps() {
   ModeSteps steps;
   steps.uninstall_window = []() -> int { not_built("uninstall window"); };
   steps.connector_worker = [] { not_built("connector worker"); };
-  steps.setup_window = [](InstallContext) { not_built("setup window"); };
+  steps.setup_window = [](InstallContext context) { run_setup_window(context, default_setup_window_parts()); };
   steps.automatic_update = [](InstallContext) { not_built("automatic update"); };
   steps.prepare_blocks = [](const InstallContext&, CancelTest) { not_built("block preparation"); };
   steps.record_busy_automatic_failure = [](const InstallContext&, const Error&) {};
@@ -186,12 +201,8 @@ int run_main(int argc, char** argv) {
   set_process_arguments(Arguments(argv, argv + argc));
   try {
     return dispatch();
-  } catch (const Error& error) {
-    return report_fatal_error(error);
-  } catch (const std::exception& error) {
-    return report_fatal_error(Error(error.what()));
   } catch (...) {
-    return report_fatal_error(Error("unexpected failure"));
+    return report_fatal_error(current_exception_as_error());
   }
 }
 

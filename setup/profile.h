@@ -1,24 +1,18 @@
 #pragma once
-// The per-user location record that every flow receives, built once per setup run.
+// Builds the per-user location record (installation/context.h) once per setup run.
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "installation/context.h"
 #include "setup/args.h"
 
 namespace torvel::setup {
 
 namespace fs = std::filesystem;
 
-struct InstallContext {
-  fs::path base;          // local application data, or the --local-data folder of a test profile
-  fs::path local;         // base\QEL Torvel
-  fs::path root;          // the resolved installation root
-  fs::path default_root;  // base\Programs\QEL Torvel (never created here)
-  fs::path updates;       // local\Updates
-  bool default_profile = false;  // base is the real local application data folder (ASCII case ignored)
-};
+using installation::InstallContext;
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 

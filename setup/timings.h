@@ -11,8 +11,6 @@ struct SetupTimings {
   // Setup lock: the normal wait, and the wait after a running preparation was told to stop.
   std::chrono::milliseconds lock_wait{5'000};
   std::chrono::milliseconds lock_wait_after_cancel{130'000};
-  // run_with_timeout's polling interval.
-  std::chrono::milliseconds poll_interval{100};
   // The firewall script's limit.
   std::chrono::milliseconds firewall_limit{10'000};
 };

@@ -302,3 +302,12 @@ bool File::range_is_free(std::uint64_t offset, std::uint64_t length, bool exclus
 }
 
 }  // namespace torvel::platform
+
+namespace torvel::platform {
+
+fs::path File::held_path() const {
+  if (fd_ < 0) fail("file not open");
+  return fs::path("/proc") / std::to_string(::getpid()) / "fd" / std::to_string(fd_);
+}
+
+}  // namespace torvel::platform

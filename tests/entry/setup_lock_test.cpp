@@ -66,7 +66,6 @@ class SetupLock : public EntryTest {
     setup::SetupTimings t;
     t.lock_wait = 150ms;
     t.lock_wait_after_cancel = 5s;
-    t.poll_interval = 5ms;
     return t;
   }
 };
@@ -75,7 +74,6 @@ TEST(SetupTimings, RealValues) {
   setup::SetupTimings t;
   EXPECT_EQ(t.lock_wait, 5000ms);
   EXPECT_EQ(t.lock_wait_after_cancel, 130000ms);
-  EXPECT_EQ(t.poll_interval, 100ms);
   EXPECT_EQ(t.firewall_limit, 10000ms);
   EXPECT_EQ(setup::setup_timings().lock_wait, 5000ms);
   {

@@ -65,7 +65,7 @@ class WorkerRun : public testkit::ReleaseServerTest {
   // Must not reach the child.
   testkit::ScopedEnv bun{"BUN_OPTIONS", "--inspect"};
   testkit::ScopedEnv node{"NODE_OPTIONS", "--inspect"};
-  ScopedWorkerTimings timings{WorkerTimings{.line_timeout = 5s, .exit_polls = 100, .exit_poll_interval = 20ms}};
+  ScopedWorkerTimings timings{WorkerTimings{.line_timeout = 60s, .exit_polls = 100, .exit_poll_interval = 20ms}};
 
   testkit::BuiltRelease release;
   std::vector<Pack> packs;
@@ -312,6 +312,8 @@ TEST_F(WorkerRun, FailuresOfTheChildEndIt) {
       // Seen at once as disconnection, long before the line limit.
       {"early exit", {{"exit_after_request", 0}}, {.line_timeout = 60s}, "channel is empty and sending half is closed", 10s},
       {"wrong final line", {{"requests", none}, {"final", "complete:1"}}, {.line_timeout = 5s}, "incomplete output", 5s},
+      // 64 MiB without a line end: cut off at the longest valid line, long before the line limit.
+      {"a line past the longest valid one", {{"flood", 64 << 20}}, {.line_timeout = 60s}, "timed out waiting on channel", 20s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -208,6 +208,8 @@ bool child_running(pid_t pid) {
 //   no_read            true: never reads its input (stays after the handshake until killed)
 //   silent             true: reads the request, then says nothing more
 //   exit_after_request exit code: reads the request, then exits at once
+//   flood              byte count: in place of the first block request, that many bytes without a
+//                      line end, then stays until killed
 //   too_many_hashes    pack index: that pack's block request names its first block once more
 //                      than the pack has blocks
 //   requests           per pack: "all" (every block its files use, the default), "none", or a list
@@ -314,6 +316,18 @@ void write_outputs(const Value& pack, const Value& reply, std::size_t& index) {
   }
 }
 
+void flood_output(std::size_t bytes) {
+  std::string piece(64 * 1024, 'x');
+  for (std::size_t left = bytes; left > 0;) {
+    std::size_t n = std::min(left, piece.size());
+    std::cout.write(piece.data(), static_cast<std::streamsize>(n));
+    if (!std::cout.flush()) die(5, "flood cut off");
+    left -= n;
+  }
+  hang();
+  die(5, "flood");
+}
+
 int run_installer() {
   InstallerScenario s{g_scenario.value("installer", Value::object())};
   if (s.get("non_utf8", false))
@@ -334,6 +348,8 @@ int run_installer() {
     hang();
     die(5, "silent");
   }
+
+  if (s.v.contains("flood")) flood_output(s.v["flood"].get<std::size_t>());
 
   bool stage = request["mode"] == "stage";
   const Value& packs = request["packs"];

@@ -4,48 +4,44 @@
 #include <chrono>
 
 #include "common/error.h"
-#include "setup/recovery.h"
-#include "setup/timings.h"
-#include "tests/entry/entry_fixture.h"
+#include "engine/health.h"
+#include "tests/support/error_text.h"
+#include "tests/support/platform_fixture.h"
 
-namespace torvel::entry_test {
+namespace torvel::health_test {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class RunWithTimeout : public EntryTest {
+class RunWithTimeout : public testkit::PlatformTest {
  protected:
-  platform::SpawnOptions child(std::vector<std::string> args) const {
-    return child_command(testkit::test_program("entry_child"), std::move(args));
+  static platform::SpawnOptions child(std::vector<std::string> args) {
+    platform::SpawnOptions command;
+    command.program = testkit::test_program("platform_helper");
+    command.args = std::move(args);
+    return command;
   }
+  engine::ScopedHealthTimings polls{engine::HealthTimings{.command_poll = 5ms}};
 };
 
 TEST_F(RunWithTimeout, ExitStatusesAndDeadline) {
-  setup::SetupTimings fast;
-  fast.poll_interval = 5ms;
-  setup::ScopedSetupTimings timings(fast);
   struct Case {
     std::vector<std::string> args;
     std::chrono::milliseconds limit;
     std::string error;
   };
   const Case cases[] = {
-      {{"exit", "0"}, 5s, ""},
+      {{"exit", "0"}, 5s, "<no error>"},
       {{"exit", "3"}, 5s, "process failed: exit code: 3"},
       {{"exit", "255"}, 5s, "process failed: exit code: 255"},
-      {{"sleep", "20"}, 5s, ""},
+      {{"sleep", "20"}, 5s, "<no error>"},
       {{"sleep", "10000"}, 150ms, "operation timed out"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     auto start = Clock::now();
-    std::string error;
-    try {
-      setup::run_with_timeout(child(c.args), c.limit);
-    } catch (const Error& e) {
-      error = e.render();
-    }
+    std::string error = testkit::error_of([&] { engine::run_with_timeout(child(c.args), c.limit); });
     auto took = Clock::now() - start;
     EXPECT_EQ(error, c.error);
     EXPECT_LT(took, 3s);
@@ -56,23 +52,18 @@ TEST_F(RunWithTimeout, ExitStatusesAndDeadline) {
 }
 
 TEST_F(RunWithTimeout, TimedOutChildIsKilled) {
-  setup::SetupTimings fast;
-  fast.poll_interval = 5ms;
-  setup::ScopedSetupTimings timings(fast);
-  auto start = Clock::now();
-  EXPECT_THROW(setup::run_with_timeout(child({"sleep", "10000"}), 100ms), Error);
+  EXPECT_THROW(engine::run_with_timeout(child({"sleep", "10000"}), 100ms), Error);
   // Killed and awaited: no child of this process is left.
   for (const auto& entry : platform::process_snapshot()) {
     EXPECT_NE(entry.parent_pid, platform::current_pid()) << "pid " << entry.pid << " still runs";
   }
-  EXPECT_LT(Clock::now() - start, 3s);
 }
 
 TEST_F(RunWithTimeout, StartFailureIsTheSystemError) {
   auto command = child({});
   command.program = platform.base() / "no-such-program";
-  EXPECT_THROW(setup::run_with_timeout(command, 1s), Error);
+  EXPECT_THROW(engine::run_with_timeout(command, 1s), Error);
 }
 
 }  // namespace
-}  // namespace torvel::entry_test
+}  // namespace torvel::health_test
