@@ -22,9 +22,10 @@ std::string utf8_lenient(std::string_view bytes);
 std::string utf16_to_utf8_lenient(std::u16string_view units);
 std::u16string utf8_to_utf16(std::string_view utf8);
 
+// Valid UTF-8 without Unicode White_Space at both ends.
+std::string_view trim_white_space(std::string_view text);
+
 std::string ascii_lower(std::string_view text);
-// Valid UTF-8 with Unicode White_Space removed at both ends.
-std::string_view trim_white_space(std::string_view utf8);
 // Exactly 64 characters, each 0-9 or a-f (hashes, capability tokens, control sets).
 bool is_lower_hex_64(std::string_view text) noexcept;
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept;

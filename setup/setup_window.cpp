@@ -368,7 +368,7 @@ void run_setup_window(const InstallContext& context, const SetupWindowParts& par
 
   SetupWindowState state = make_setup_window_state(context, start, proxy, start_on_thread(parts.worker));
   WindowPageHost page(window, view);
-  SetupWindowView seen{window, page, proxy};
+  SetupWindowView seen{loop, window, page, proxy};
   if (parts.on_shown) parts.on_shown(seen);
   loop.run([&](platform::LoopEvent event) {
     if (parts.before_event) parts.before_event(seen, event);

@@ -107,6 +107,17 @@ T setting(const Value& scenario, const char* key, T fallback) {
   return scenario.contains(key) && !scenario[key].is_null() ? scenario[key].get<T>() : fallback;
 }
 
+// The values of the variables a product start is particular about (null when unset).
+Value product_variables() {
+  Value vars = Value::object();
+  for (const char* name : {"LOCALAPPDATA", "QEL_DESKTOP_SMOKE", "QEL_DESKTOP_TEST_ROOT", "QEL_DEV_WORKSPACE_ROOT",
+                           "QEL_UPDATE_READINESS_PATH", "QEL_UPDATE_DIAGNOSTICS_PATH", "ELECTRON_RUN_AS_NODE"}) {
+    const char* value = std::getenv(name);
+    vars[name] = value ? Value(value) : Value(nullptr);
+  }
+  return vars;
+}
+
 void log_start(int argc, char** argv) {
   Value args = Value::array();
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
@@ -120,7 +131,8 @@ void log_start(int argc, char** argv) {
              {"cwd", fs::current_path().string()},
              {"ppid", ::getppid()},
              {"localappdata", local_app_data ? Value(local_app_data) : Value()},
-             {"env", seen}});
+             {"env", seen},
+             {"vars", product_variables()}});
 }
 
 void hang() { std::this_thread::sleep_for(HANG_LIMIT); }
@@ -736,7 +748,6 @@ int run_update_preflight(const std::vector<std::string>& args) {
 //   exit_code     default 0
 int run_update_integrations(const std::vector<std::string>& args) {
   Value s = role_scenario("integrations");
-  if (!option(args, "--local-data", true)) die(2, "integrations without --local-data");
   std::cout << setting<std::string>(s, "stdout", "");
   std::cout.flush();
   std::cerr << setting<std::string>(s, "stderr", "") << std::string(setting<std::size_t>(s, "stderr_bytes", 0), 'e');
