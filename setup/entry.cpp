@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bootstrap/seed.h"
+#include "bootstrap/transport.h"
 #include "common/tempfile.h"
 #include "installation/roots.h"
 #include "platform/named.h"
@@ -17,6 +18,7 @@
 #include "engine/files.h"
 #include "engine/health.h"
 #include "setup/setup_lock.h"
+#include "setup/setup_window.h"
 #include "setup/timings.h"
 
 namespace torvel::setup {
@@ -183,11 +185,11 @@ ModeSteps default_mode_steps() {
   ModeSteps steps;
   steps.uninstall_window = []() -> int { not_built("uninstall window"); };
   steps.connector_worker = [] { not_built("connector worker"); };
-  steps.setup_window = [](InstallContext) { not_built("setup window"); };
+  steps.setup_window = [](InstallContext context) { run_setup_window(context, default_setup_window_parts()); };
   steps.automatic_update = [](InstallContext) { not_built("automatic update"); };
   steps.prepare_blocks = [](const InstallContext&, CancelTest) { not_built("block preparation"); };
   steps.record_busy_automatic_failure = [](const InstallContext&, const Error&) {};
-  steps.is_retryable_download_error = [](const Error&) { return false; };
+  steps.is_retryable_download_error = bootstrap::is_retryable_download_error;
   return steps;
 }
 

@@ -6,6 +6,8 @@
 // Roles so far:
 //   QEL.Torvel.Host.exe --torvel-installer-v1   the host engine's installer mode (scenario key
 //                                               "installer", see InstallerScenario)
+//   QEL Torvel.exe --qel-update-integrations    the integration hook (scenario key "integrations",
+//                                               see run_update_integrations)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +61,17 @@ void load_scenario() {
   if (g_scenario.contains("log")) g_log = g_scenario["log"].get<std::string>();
 }
 
+// The values of the variables a product start is particular about (null when unset).
+Value product_variables() {
+  Value vars = Value::object();
+  for (const char* name : {"LOCALAPPDATA", "QEL_DESKTOP_SMOKE", "QEL_DESKTOP_TEST_ROOT", "QEL_DEV_WORKSPACE_ROOT",
+                           "QEL_UPDATE_READINESS_PATH", "QEL_UPDATE_DIAGNOSTICS_PATH", "ELECTRON_RUN_AS_NODE"}) {
+    const char* value = std::getenv(name);
+    vars[name] = value ? Value(value) : Value(nullptr);
+  }
+  return vars;
+}
+
 void log_start(int argc, char** argv) {
   Value args = Value::array();
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
@@ -68,7 +81,8 @@ void log_start(int argc, char** argv) {
              {"program", fs::path(argv[0]).string()},
              {"args", args},
              {"cwd", fs::current_path().string()},
-             {"env", seen}});
+             {"env", seen},
+             {"vars", product_variables()}});
 }
 
 void hang() { std::this_thread::sleep_for(HANG_LIMIT); }
@@ -263,6 +277,22 @@ int run_installer() {
   return code;
 }
 
+// --- the integration hook -----------------------------------------------------------------
+
+// Scenario keys under "integrations" (all optional): exit_code (default 0); stderr_bytes, that
+// many bytes written to standard error before the exit.
+int run_update_integrations() {
+  Value s = g_scenario.value("integrations", Value::object());
+  if (std::size_t n = s.value("stderr_bytes", std::size_t{0})) {
+    std::string chunk(4096, 'e');
+    for (std::size_t done = 0; done < n; done += chunk.size()) std::cerr.write(chunk.data(), std::min(chunk.size(), n - done));
+    std::cerr.flush();
+  }
+  int code = s.value("exit_code", 0);
+  log_event({{"event", "exit"}, {"code", code}});
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,6 +303,7 @@ int main(int argc, char** argv) {
     std::string name = fs::path(argv[0]).filename().string();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (name == "QEL.Torvel.Host.exe" && args == std::vector<std::string>{"--torvel-installer-v1"}) return run_installer();
+    if (name == "QEL Torvel.exe" && !args.empty() && args[0] == "--qel-update-integrations") return run_update_integrations();
     die(64, "no role for " + name);
   } catch (const std::exception& e) {
     die(70, e.what());
