@@ -39,6 +39,14 @@ std::vector<DriveInfo> drives();
 std::optional<DriveInfo> drive(char letter);  // letter in either case
 // The drive whose root holds the path (longest root first); nullopt when none does.
 std::optional<DriveInfo> drive_of(const fs::path& path);
+// A Windows path text on this machine: "X:\..." or "X:/..." is the drive's folder with the rest
+// appended (its "\" separators made "/" only here), this machine's own absolute "/..." is taken
+// as it is; nullopt for a drive the table lacks and for every other form. Callers keep the text as
+// written wherever text is compared, and map it only to reach the file system.
+std::optional<fs::path> native_path(std::string_view text);
+// The Windows text of a path on this machine: "X:\" and the rest joined with "\" for a path on a
+// drive of the table, else the path's own text.
+std::string windows_path_text(const fs::path& path);
 void set_drive(const DriveInfo& info);  // test set-up; replaces the drive of that letter
 void remove_drive(char letter);         // test set-up
 

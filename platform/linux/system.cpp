@@ -191,6 +191,34 @@ std::optional<DriveInfo> drive_of(const fs::path& path) {
   return best;
 }
 
+std::optional<fs::path> native_path(std::string_view text) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (text.size() >= 3 && letter(text[0]) && text[1] == ':' && (text[2] == '\\' || text[2] == '/')) {
+    std::optional<DriveInfo> d = drive(text[0]);
+    if (!d) return std::nullopt;
+    std::string rest(text.substr(3));
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    // Appended as text: a rest that starts with another separator stays under the drive's folder.
+    return rest.empty() ? d->root : fs::path((d->root / "").string() + rest);
+  }
+  if (!text.empty() && text[0] == '/') return fs::path(text);
+  return std::nullopt;
+}
+
+std::string windows_path_text(const fs::path& path) {
+  std::optional<DriveInfo> d = drive_of(path);
+  if (!d) return path.string();
+  std::string out = std::string(1, d->letter) + ":\\";
+  bool first = true;
+  for (const fs::path& part : path.lexically_normal().lexically_relative(d->root.lexically_normal())) {
+    if (part.empty() || part == ".") continue;
+    if (!first) out += '\\';
+    out += part.string();
+    first = false;
+  }
+  return out;
+}
+
 void set_drive(const DriveInfo& info) {
   char letter = upper(info.letter);
   if (letter < 'A' || letter > 'Z') fail("drive letter must be a letter");

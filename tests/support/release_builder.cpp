@@ -156,6 +156,28 @@ ReleaseSpec with_cut_first_block(ReleaseSpec spec, const std::string& runtime, c
   return spec;
 }
 
+ReleaseSpec with_swapped_blocks(ReleaseSpec spec, const std::string& runtime, const BlockAt& a, const BlockAt& b) {
+  BuiltRelease plain = build_release(spec);
+  const BuiltPack& pack = plain.pack(runtime);
+  auto hash_of = [&](const BlockAt& at) {
+    auto plan = std::find_if(pack.manifest.files.begin(), pack.manifest.files.end(),
+                             [&](const bootstrap::FilePlan& f) { return f.path == at.path; });
+    if (plan == pack.manifest.files.end()) fail("release builder: no file " + at.path);
+    return plan->blocks.at(at.index);
+  };
+  std::string hash_a = hash_of(a), hash_b = hash_of(b);
+  spec.edit_manifest = [runtime, hash_a, hash_b](const std::string& name, json::Value& manifest) {
+    if (name != runtime) return;
+    for (json::Value& range : manifest["ranges"]) {
+      if (range["hash"] == hash_a)
+        range["hash"] = hash_b;
+      else if (range["hash"] == hash_b)
+        range["hash"] = hash_a;
+    }
+  };
+  return spec;
+}
+
 std::string BuiltPack::block_bytes(const bootstrap::Part& part) const {
   if (part.offset > archive.size() || part.length > archive.size() - part.offset)
     fail("release builder: block outside the kept archive");

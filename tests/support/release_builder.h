@@ -109,6 +109,14 @@ json::Value copy_list_json(const std::vector<bootstrap::CopyEntry>& copies, Mani
 // the manifest naming the cut bytes' length and hash so that the cache takes them: a block whose
 // deflate stream ends early. Object-form manifests only.
 ReleaseSpec with_cut_first_block(ReleaseSpec spec, const std::string& runtime, const std::string& path);
+// The parts of two blocks (a path of `runtime` and a block index each) trade their block hashes;
+// bytes, lengths and compressed hashes stay, so the cache accepts them and the ranges still
+// ascend, but each block's bytes inflate to the other block's content and length.
+struct BlockAt {
+  std::string path;
+  std::size_t index = 0;
+};
+ReleaseSpec with_swapped_blocks(ReleaseSpec spec, const std::string& runtime, const BlockAt& a, const BlockAt& b);
 
 // The release of the demo and of the tests that need a whole product: the layout of a product
 // release over three runtimes ("desktop", "client", "host" with engine "bun-v1", in this archive

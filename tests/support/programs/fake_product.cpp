@@ -220,6 +220,7 @@ bool child_running(pid_t pid) {
 //   no_read            true: never reads its input (stays after the handshake until killed)
 //   silent             true: reads the request, then says nothing more
 //   exit_after_request exit code: reads the request, then exits at once
+//   skip_output        output number: that "<n>.bin" is not written (the count still says it was)
 //   flood              byte count: in place of the first block request, that many bytes without a
 //                      line end, then stays until killed
 //   too_many_hashes    pack index: that pack's block request names its first block once more
@@ -301,13 +302,17 @@ std::string read_file_range(const fs::path& path, std::uint64_t offset, std::uin
 }
 
 // Writes "<index>.bin" for every file of the pack from the blocks the reply points at.
-void write_outputs(const Value& pack, const Value& reply, std::size_t& index) {
+void write_outputs(const Value& pack, const Value& reply, std::size_t& index, std::optional<std::size_t> skip_output) {
   std::map<std::string, const Value*> parts;
   for (const Value& part : pack["ranges"]) parts[part["hash"].get<std::string>()] = &part;
   fs::path directory = reply["directory"].get<std::string>();
   std::optional<fs::path> offline;
   if (reply["offline"].is_string()) offline = reply["offline"].get<std::string>();
   for (const Value& file : pack["files"]) {
+    if (skip_output && *skip_output == index) {
+      ++index;
+      continue;
+    }
     std::ofstream out(std::to_string(index++) + ".bin", std::ios::binary | std::ios::trunc);
     for (const Value& block : file["blocks"]) {
       auto found = parts.find(block.get<std::string>());
@@ -380,7 +385,9 @@ int run_installer() {
     std::string reply_line = receive_line("a reply");
     Value reply = Value::parse(reply_line);
     log_event({{"event", "reply"}, {"pack", j}, {"line", reply_line}, {"asked", wanted.size()}});
-    if (stage) write_outputs(packs[j], reply, index);
+    if (stage)
+      write_outputs(packs[j], reply, index,
+                    s.v.contains("skip_output") ? std::optional<std::size_t>(s.v["skip_output"].get<std::size_t>()) : std::nullopt);
     send_line(s.get<std::string>("ready", "ready"));
   }
   send_line(s.get<std::string>("final", "complete:" + std::to_string(index)));
