@@ -61,6 +61,8 @@ static ErrorKind kind_of_errno(int errnum) {
       return ErrorKind::AlreadyExists;
     case EWOULDBLOCK:
       return ErrorKind::LockViolation;
+    case EACCES:
+      return ErrorKind::AccessDenied;
     case ETIMEDOUT:
       return ErrorKind::Timeout;
     default:

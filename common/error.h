@@ -34,6 +34,7 @@ enum class ErrorKind {
   NotFound,
   AlreadyExists,
   SharingViolation,
+  AccessDenied,  // refused by the entry's rights or its read-only attribute
   LockViolation,
   Io,
   Timeout,
