@@ -78,7 +78,7 @@ void remove_checked_entries(const fs::path& folder) {
     if (platform::stat_no_follow(entry).directory)
       remove_checked_entries(entry);
     else
-      platform::remove_file(entry);
+      platform::remove_file(entry, platform::ReadOnly::Ignore);  // as a whole-tree delete does
   }
   platform::remove_directory(folder);
 }
@@ -144,7 +144,13 @@ void remove_file_if_present(const fs::path& path) {
   if (!entry) return;
   // Only files: a folder here is a caller's mistake, not something to remove quietly.
   if (entry->directory) throw os_error(static_cast<int>(std::errc::is_a_directory));
-  platform::remove_file(path);
+  // A read-only file is removed too: a plain delete first, then one that ignores the attribute.
+  try {
+    platform::remove_file(path);
+  } catch (const Error& e) {
+    if (!e.has(ErrorKind::AccessDenied)) throw;
+    platform::remove_file(path, platform::ReadOnly::Ignore);
+  }
 }
 
 void check_tree_without_links(const fs::path& folder) {

@@ -9,6 +9,7 @@
 #include "engine/backups.h"
 #include "engine/files.h"
 #include "engine/shortcuts.h"
+#include "engine/shutdown.h"
 #include "installation/paths.h"
 #include "engine/versions.h"
 #include "installation/probe.h"
@@ -54,10 +55,6 @@ bool is_repair_name(std::string_view name) {
 }
 
 fs::path journal_path(const fs::path& local) { return local / "Updates" / kJournalFile; }
-
-void wait_for_product(const fs::path& root, const fs::path& local) {
-  if (auto wait = recovery_hooks.get().wait_for_product_exit) wait(root, local);
-}
 
 // Every outcome ignored, as the rollback inside an activation does: the versions are already back.
 void reregister(const installation::InstallContext* context, const std::string& version) noexcept {
@@ -189,7 +186,7 @@ namespace {
 void recover(const fs::path& root, const fs::path& local, const installation::InstallContext* context) {
   const fs::path seal = root / kSealFile;
   if (!probe_path(seal)) return;
-  wait_for_product(root, local);
+  wait_for_product_exit(root, local);
 
   const std::string seal_text = read_file_up_to(seal, kSealBytes + 1);
   if (seal_text.size() != kSealBytes) journal_mismatch();

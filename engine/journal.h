@@ -5,13 +5,11 @@
 // while the seal exists; the next update run finds it and completes the rollback from the record.
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
-#include "common/seam.h"
 #include "installation/context.h"
 
 namespace torvel::engine {
@@ -81,12 +79,5 @@ void recover_pending_activation(const installation::InstallContext& context);
 // The update runs put this over a failed recovery (and the commit over a failed rollback).
 Error incomplete_install_rollback(Error cause);
 
-// What recovery calls outside this concern. An empty member takes the built-in call: the wait for
-// the installation's product processes to end.
-struct RecoveryHooks {
-  std::function<void(const fs::path& root, const fs::path& local)> wait_for_product_exit;
-};
-inline Seam<RecoveryHooks> recovery_hooks;
-using ScopedRecoveryHooks = ScopedSeam<RecoveryHooks, recovery_hooks>;
 
 }  // namespace torvel::engine

@@ -11,6 +11,9 @@
 #include "engine/files.h"
 #include "engine/journal.h"
 #include "engine/shortcuts.h"
+#include "engine/shutdown.h"
+#include "platform/process.h"
+#include "tests/support/fake_product_log.h"
 #include "engine/versions.h"
 #include "platform/fs.h"
 #include "platform/mutation.h"
@@ -164,7 +167,6 @@ TEST_F(RecoveryTest, NoSealMeansNothingHappens) {
   install({});
   fs::remove(seal());
   const std::string before = get(journal());
-  engine::ScopedRecoveryHooks hooks({[](const fs::path&, const fs::path&) { fail("must not wait"); }});
   engine::recover_pending_activation(root(), local());
   EXPECT_EQ(get(journal()), before);
   EXPECT_EQ(fs::canonical(root() / "Current"), fs::canonical(root() / "0.7.4"));
@@ -217,7 +219,6 @@ TEST_F(RecoveryTest, RefusalsLeaveJournalAndSealTable) {
       {"snapshot missing", [](RecoveryTest& t) { fs::remove(t.store() / "b1" / "activation-components.json"); },
        "invalid component snapshot"},
       {"backup gone", [](RecoveryTest& t) { fs::remove(t.store() / "b1" / "manifest.json"); }, "invalid backup"},
-      {"product still running", [](RecoveryTest&) {}, "Torvel is still running"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,10 +226,6 @@ TEST_F(RecoveryTest, RefusalsLeaveJournalAndSealTable) {
     c.spoil(*this);
     const std::string seal_before = get(seal());
     const std::string journal_before = fs::exists(journal()) ? get(journal()) : "";
-    std::function<void(const fs::path&, const fs::path&)> wait;
-    if (std::string(c.name) == "product still running")
-      wait = [](const fs::path&, const fs::path&) { fail("Torvel is still running"); };
-    engine::ScopedRecoveryHooks hooks({wait});
     EXPECT_EQ(error_of([&] { engine::recover_pending_activation(root(), local()); }), c.error);
     if (std::string(c.error) == "<no error>") continue;
     EXPECT_EQ(get(seal()), seal_before);
@@ -238,6 +235,35 @@ TEST_F(RecoveryTest, RefusalsLeaveJournalAndSealTable) {
     // Nothing was rolled back.
     EXPECT_EQ(fs::canonical(root() / "Current"), fs::canonical(root() / "0.7.4"));
   }
+}
+
+TEST_F(RecoveryTest, ProductStillRunningPastTheWait) {
+  install({});
+  testkit::FakeProductLog fake{platform.folder("fake")};
+  fake.roles(json::Value::object());
+  const fs::path exe = root() / "0.7.4" / "QEL Torvel.exe";
+  testkit::install_fake_product(exe);
+  platform::SpawnOptions options;
+  options.program = exe;
+  options.working_dir = exe.parent_path();
+  options.stdin_mode = platform::Stdio::Null;
+  platform::Process product = platform::Process::spawn(options);
+  ASSERT_TRUE(fake.wait_for("start", product.pid()));
+  const std::string seal_before = get(seal());
+  const std::string journal_before = get(journal());
+  {
+    engine::ScopedShutdownTimings timings{engine::ShutdownTimings{.exit_deadline = std::chrono::milliseconds(300)}};
+    EXPECT_EQ(error_of([&] { engine::recover_pending_activation(context()); }), "Torvel is still running");
+  }
+  EXPECT_EQ(get(seal()), seal_before);
+  EXPECT_EQ(get(journal()), journal_before);
+  EXPECT_EQ(fs::canonical(root() / "Current"), fs::canonical(root() / "0.7.4"));
+  product.kill();
+  product.wait();
+  // Once it is gone the next run recovers. The product's executable is the rejected one's.
+  engine::recover_pending_activation(context());
+  EXPECT_EQ(fs::canonical(root() / "Current"), fs::canonical(root() / "0.7.3"));
+  EXPECT_FALSE(fs::exists(seal()));
 }
 
 TEST_F(RecoveryTest, ReregistrationFailureIsIgnored) {
