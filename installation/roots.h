@@ -4,6 +4,7 @@
 // PowerShell are started.
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/process.h"
@@ -24,10 +25,18 @@ fs::path drive_install_root(char letter);
 // The installation root of a profile: the default root itself, or the drive root named by its
 // `install-drive.txt` when that drive root holds the same id ("invalid drive", "drive changed").
 fs::path resolve_install_root(const fs::path& default_root);
+// The same for a removal: a drive root whose `install-id.txt` is already gone is still the root,
+// so a removal that stopped after taking the id away (the marker goes last) can finish. An id that
+// differs is still "drive changed".
+fs::path resolve_install_root_for_removal(const fs::path& default_root);
 
 // A small marker file read whole as lenient UTF-8; absent or above 256 bytes:
 // "missing or oversized receipt".
 std::string read_receipt_text(const fs::path& path);
+
+// The bytes of a file of at most `limit` bytes, read through one byte past the limit so that a
+// size read beforehand need not be trusted; nullopt when it holds more. Open failures are thrown.
+std::optional<std::string> read_at_most(const fs::path& path, std::size_t limit);
 
 enum class KnownFolderFlags { Default, DontVerify };
 // The user's known folder; "profile unavailable" when it cannot be obtained.

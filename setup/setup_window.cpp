@@ -1,5 +1,7 @@
 #include "setup/setup_window.h"
 
+#include "setup/setup_worker.h"
+
 #include <charconv>
 #include <system_error>
 #include <thread>
@@ -8,6 +10,7 @@
 #include "common/encoding.h"
 #include "common/error.h"
 #include "common/tempfile.h"
+#include "engine/integrations.h"
 #include "engine/simhub.h"
 #include "engine/versions.h"
 #include "installation/roots.h"
@@ -320,12 +323,13 @@ platform::ControlFlow handle_setup_window_event(SetupWindowState& state, PageHos
 
 namespace {
 
-json saved_choices(const fs::path&) {
-  return nullptr;  // the stored choices are read once integration preferences exist in this build
+json saved_choices(const fs::path& updates) {
+  try {
+    return engine::encode_integrations(engine::load_integrations(updates));
+  } catch (const Error&) {
+    return nullptr;  // unreadable choices: the page starts from its own
+  }
 }
-
-// The setup worker is a later part of this build: until then a run ends at once as failed.
-void worker_not_built(SetupWorkerJob job) { job.proxy.post(SetupEvent{setup_event::Failed{}}); }
 
 class WindowPageHost final : public PageHost {
  public:
@@ -342,7 +346,7 @@ class WindowPageHost final : public PageHost {
 
 }  // namespace
 
-SetupWindowParts default_setup_window_parts() { return {worker_not_built}; }
+SetupWindowParts default_setup_window_parts() { return {run_setup_worker}; }
 
 void run_setup_window(const InstallContext& context, const SetupWindowParts& parts) {
   const SetupStart start = decide_setup_start(context);

@@ -16,7 +16,11 @@
 //                  "exit_code": 0,
 //                  "stdout": "raw text", "line": "one line", "json": {...},  // all optional
 //                  "stderr": "raw text",
-//                  "hang": false} ]}                // true: never answers (until killed)
+//                  "hang": false,                   // true: never answers (until killed)
+//                  "link_targets": false} ]}        // true: answers as the link-reading script
+// With "link_targets" the fake stands for the shell's link reader too: a link file here holds its
+// target path as text, and the answer is a compact JSON array of the content of each file named
+// by the JSON array in TORVEL_LINKS ("" for one it cannot read), followed by CR LF.
 // The first answer whose match and call fit is used; none fits: exit code 0, no output. "line"
 // is written followed by CR LF, "json" compactly followed by CR LF, after "stdout". Exit codes are
 // those of this machine: 0 to 255.
@@ -48,6 +52,7 @@ struct PowerShellAnswer {
   std::optional<nlohmann::json> json;
   std::string stderr_text;
   bool hang = false;
+  bool link_targets = false;
 
   nlohmann::json to_json() const;
   static PowerShellAnswer from_json(const nlohmann::json& j);
