@@ -86,4 +86,8 @@ BoxAnswer default_box_answer(BoxStyle style);
 std::string box_answer_name(BoxAnswer answer);  // "Ok", "Yes", "No"
 std::optional<BoxAnswer> parse_box_answer(const std::string& name);
 
+// The system's ordinal comparison ignoring case (CompareStringOrdinal with IgnoreCase): both UTF-8
+// texts as UTF-16 units, each unit mapped to its simple upper case, then compared unit by unit.
+bool ordinal_equals_ignore_case(std::string_view a, std::string_view b);
+
 }  // namespace torvel::platform

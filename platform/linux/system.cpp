@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <locale.h>
+#include <wctype.h>
 
 #include "common/encoding.h"
 #include "common/error.h"
@@ -322,6 +324,20 @@ BoxAnswer message_box(const std::string& text, const std::string& caption, BoxSt
   std::string bytes = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   detail::append_file(record, bytes);
   return answer;
+}
+
+bool ordinal_equals_ignore_case(std::string_view a, std::string_view b) {
+  // The C.UTF-8 locale holds the Unicode simple case mappings; the process's own locale is not touched.
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::u16string x = utf8_to_utf16(a), y = utf8_to_utf16(b);
+  if (x.size() != y.size()) return false;
+  auto upper = [](char16_t unit) -> wint_t {
+    if (unit >= 0xD800 && unit <= 0xDFFF) return unit;  // halves of a pair stay as they are
+    return utf8 ? ::towupper_l(unit, utf8) : ::towupper(unit);
+  };
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (x[i] != y[i] && upper(x[i]) != upper(y[i])) return false;
+  return true;
 }
 
 }  // namespace torvel::platform
