@@ -7,6 +7,7 @@
 #include "bootstrap/seed.h"
 #include "common/encoding.h"
 #include "common/error.h"
+#include "engine/backups.h"
 #include "engine/files.h"
 #include "engine/shutdown.h"
 #include "engine/versions.h"
@@ -132,6 +133,32 @@ void check_startup_health(const InstallContext& context) {
     }
     std::this_thread::sleep_for(timings.health_poll);
   }
+}
+
+fs::path run_update_preflight(const InstallContext& context, const fs::path& stage) {
+  fs::path receipt = context.updates / ("preflight-" + random_hex_id() + ".txt");
+  auto command = desktop_command(context.base, stage / "desktop" / kProductExe);
+  command.args = {"--qel-update-preflight", "--local-data",     encode_path_argument(context.base),
+                  "--target-version",       std::string(SETUP_VERSION), "--backup-receipt",
+                  encode_path_argument(receipt)};
+  std::optional<Error> run_error, read_error;
+  try {
+    run_with_timeout(command, health_timings().preflight_limit);
+  } catch (const Error& e) {
+    run_error = e;
+  }
+  std::string text;
+  try {
+    text = utf8_strict(read_file_bytes(receipt));
+  } catch (const Error& e) {
+    read_error = e;
+  }
+  remove_file_if_present(receipt);
+  if (run_error) throw *run_error;
+  if (read_error) throw *read_error;
+  fs::path backup(std::string(trim_white_space(text)));
+  verify_data_backup(context.local, SETUP_VERSION, backup);
+  return backup;
 }
 
 }  // namespace torvel::engine

@@ -54,5 +54,9 @@ void run_with_timeout(const platform::SpawnOptions& command, std::chrono::millis
 // "startup not confirmed: {status}", "startup timed out". The readiness file stays on failure.
 void check_startup_health(const InstallContext& context);
 
+// The new version in the staged folder backs up the user's data (--qel-update-preflight) and names
+// the backup in a receipt; the backup folder, once verified for the setup version, is the result.
+fs::path run_update_preflight(const InstallContext& context, const fs::path& stage);
+
 
 }  // namespace torvel::engine

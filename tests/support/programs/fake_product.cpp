@@ -725,8 +725,18 @@ bool backup_allowed(const std::string& relative) {
 //   extra_files     entries added to the manifest without a copy
 //   receipt         the receipt's exact text in place of the folder's path
 //   no_receipt      true: writes no receipt
+//   receipt_as_folder  see receipt_as_folder
 //   hang            true: never ends by itself
 //   exit_code       default 0 (the backup is made all the same)
+// "receipt_as_folder": true puts a folder with a file in it where the receipt goes, so the
+// receipt can be neither read nor removed.
+bool receipt_as_folder(const Value& scenario, const fs::path& receipt) {
+  if (!setting(scenario, "receipt_as_folder", false)) return false;
+  fs::create_directories(receipt);
+  write_text(receipt / "inside", "x");
+  return true;
+}
+
 int run_update_preflight(const std::vector<std::string>& args) {
   Value s = role_scenario("preflight");
   auto base = option(args, "--local-data", true);
@@ -753,7 +763,8 @@ int run_update_preflight(const std::vector<std::string>& args) {
   for (const Value& extra : s.value("extra_files", Value::array())) files.push_back(extra);
   write_text(backup / "manifest.json",
              Value{{"targetVersion", setting(s, "target_version", *version)}, {"files", files}}.dump());
-  if (!setting(s, "no_receipt", false)) write_text(*receipt, setting(s, "receipt", backup.string()));
+  if (!receipt_as_folder(s, *receipt) && !setting(s, "no_receipt", false))
+    write_text(*receipt, setting(s, "receipt", backup.string()));
   log_event({{"event", "backup"}, {"folder", backup.string()}, {"files", files}});
   int code = setting(s, "exit_code", 0);
   log_event({{"event", "exit"}, {"code", code}});
