@@ -83,4 +83,16 @@ void fail_os(int errnum) { throw os_error(errnum); }
 
 void fail_os(std::string what, int errnum) { throw os_error(errnum).context(std::move(what)); }
 
+Error current_exception_as_error() {
+  try {
+    throw;
+  } catch (const Error& error) {
+    return error;
+  } catch (const std::exception& error) {
+    return Error(error.what());
+  } catch (...) {
+    return Error("unexpected failure");
+  }
+}
+
 }  // namespace torvel

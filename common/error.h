@@ -81,6 +81,10 @@ Error os_error(int errnum);
 // The same with a phrase in front: "{what}: {os text}".
 [[noreturn]] void fail_os(std::string what, int errnum);
 
+// Inside a catch block: the exception being handled as an Error with its text, so every failure
+// takes the same way out.
+Error current_exception_as_error();
+
 // Runs f; an Error it throws gets `phrase` in front of its chain.
 template <class F>
 decltype(auto) with_context(std::string phrase, F&& f, ErrorKind kind = ErrorKind::None) {

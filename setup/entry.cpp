@@ -17,6 +17,7 @@
 #include "setup/cancel.h"
 #include "engine/files.h"
 #include "engine/health.h"
+#include "engine/staging.h"
 #include "setup/setup_lock.h"
 #include "setup/setup_window.h"
 #include "setup/timings.h"
@@ -104,18 +105,6 @@ void run_prepare_blocks(const InstallContext& context) {
   event.close();
 }
 
-// Any exception as an Error with its text, so every failure takes the same way out.
-Error current_exception_as_error() {
-  try {
-    throw;
-  } catch (const Error& error) {
-    return error;
-  } catch (const std::exception& error) {
-    return Error(error.what());
-  } catch (...) {
-    return Error("unexpected failure");
-  }
-}
 
 void run_automatic_mode(const InstallContext& context) {
   try {
@@ -187,7 +176,9 @@ ModeSteps default_mode_steps() {
   steps.connector_worker = [] { not_built("connector worker"); };
   steps.setup_window = [](InstallContext context) { run_setup_window(context, default_setup_window_parts()); };
   steps.automatic_update = [](InstallContext) { not_built("automatic update"); };
-  steps.prepare_blocks = [](const InstallContext&, CancelTest) { not_built("block preparation"); };
+  steps.prepare_blocks = [](const InstallContext& context, CancelTest cancel) {
+    engine::stage_release_payload(context, true, cancel);
+  };
   steps.record_busy_automatic_failure = [](const InstallContext&, const Error&) {};
   steps.is_retryable_download_error = bootstrap::is_retryable_download_error;
   return steps;
