@@ -95,18 +95,6 @@ std::vector<platform::File> open_installation_files(const std::vector<fs::path>&
   return held;
 }
 
-void make_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directory(folder, ec);
-  check(ec);
-}
-
-void remove_empty_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::remove(folder, ec);
-  check(ec);
-}
-
 void remove_files_in_order(const std::vector<fs::path>& paths) {
   for (const auto& path : paths) remove_file_if_present(path);
 }
@@ -329,7 +317,7 @@ void remove_current(const fs::path& root) {
     if (info.reparse_point)
       platform::remove_junction(current);
     else
-      remove_empty_folder(current);
+      platform::remove_directory(current);
   } catch (const Error& e) {
     if (!e.has(ErrorKind::NotFound)) throw;
   }
@@ -393,7 +381,7 @@ void write_uninstall_error_record(const std::string& text) {
     fs::path local = installation::known_folder_path(platform::KnownFolder::LocalAppData) / "QEL Torvel";
     if (!probe_path(local)) return;
     fs::path logs = local / "Logs";
-    if (!probe_path(logs)) make_folder(logs);
+    if (!probe_path(logs)) platform::create_directory(logs);
     TempFile temp(logs, ".tmp");
     {
       platform::File out = platform::File::open(temp.path(), platform::OpenMode::ReadWrite);
