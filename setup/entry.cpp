@@ -14,6 +14,7 @@
 #include "platform/system.h"
 #include "setup/args.h"
 #include "setup/cancel.h"
+#include "setup/connector_worker.h"
 #include "engine/files.h"
 #include "engine/health.h"
 #include "setup/setup_lock.h"
@@ -168,7 +169,7 @@ int dispatch() {
 ModeSteps default_mode_steps() {
   ModeSteps steps;
   steps.uninstall_window = []() -> int { not_built("uninstall window"); };
-  steps.connector_worker = [] { not_built("connector worker"); };
+  steps.connector_worker = [] { run_connector_worker(); };
   steps.setup_window = [](InstallContext) { not_built("setup window"); };
   steps.automatic_update = [](InstallContext) { not_built("automatic update"); };
   steps.prepare_blocks = [](const InstallContext&, CancelTest) { not_built("block preparation"); };

@@ -57,7 +57,7 @@ TEST_F(Modes, CommandLineTable) {
   const std::string window = "setup window is not available in this build\n";
   const std::string automatic = "automatic update is not available in this build\n";
   const std::string prepare = "block preparation is not available in this build\n";
-  const std::string worker = "connector worker is not available in this build\n";
+  const std::string worker = "requires elevation\n";  // the worker runs; this process is not elevated
   const std::string uninstall = "uninstall window is not available in this build\n";
   const Case cases[] = {
       {{}, 1, window, kSetupBox},

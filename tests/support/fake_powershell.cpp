@@ -22,6 +22,9 @@ Json PowerShellAnswer::to_json() const {
   if (json) j["json"] = *json;
   if (!stderr_text.empty()) j["stderr"] = stderr_text;
   if (hang) j["hang"] = true;
+  if (action) j["action"] = *action;
+  if (kill_worker_after_lock) j["kill_worker_after_lock"] = true;
+  if (program) j["program"] = *program;
   return j;
 }
 
@@ -36,6 +39,9 @@ PowerShellAnswer PowerShellAnswer::from_json(const Json& j) {
   if (j.contains("json")) a.json = j["json"];
   a.stderr_text = j.value("stderr", std::string());
   a.hang = j.value("hang", false);
+  if (j.contains("action")) a.action = j["action"].get<std::string>();
+  a.kill_worker_after_lock = j.value("kill_worker_after_lock", false);
+  if (j.contains("program")) a.program = j["program"].get<std::string>();
   return a;
 }
 
