@@ -214,6 +214,13 @@ std::u16string utf8_to_utf16(std::string_view utf8) {
   return out;
 }
 
+std::string_view trim_ascii_whitespace(std::string_view text) noexcept {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)

@@ -23,6 +23,8 @@ std::string utf16_to_utf8_lenient(std::u16string_view units);
 std::u16string utf8_to_utf16(std::string_view utf8);
 
 std::string ascii_lower(std::string_view text);
+// Without white space (space, tab, CR, LF, FF, VT) at both ends.
+std::string_view trim_ascii_whitespace(std::string_view text) noexcept;
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept;
 
 // Cryptographically random bytes from the system's generator.

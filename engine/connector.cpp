@@ -23,13 +23,6 @@ std::string_view drop_boms(std::string_view text) {
   return text;
 }
 
-std::string_view trim_space(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::vector<std::string> segments(std::string_view relative) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -110,7 +103,7 @@ std::vector<JournalLine> read_journal(const fs::path& journal) {
 
 std::string read_connector_binding(const fs::path& base) {
   std::string text = utf8_strict(read_file_bytes(base / "QEL Torvel" / "Data" / "connector-binding.txt"));
-  std::string_view binding = trim_space(drop_boms(text));
+  std::string_view binding = trim_ascii_whitespace(drop_boms(text));
   if (!is_sha256_hex(binding)) fail("invalid binding");
   return std::string(binding);
 }
@@ -121,7 +114,7 @@ void check_integration_version(const fs::path& simhub) {
   std::string text = utf8_strict(read_file_bytes(file));
   Version installed;
   try {
-    installed = parse_version(trim_space(drop_boms(text)));
+    installed = parse_version(trim_ascii_whitespace(drop_boms(text)));
   } catch (const Error&) {
     fail("invalid version");
   }

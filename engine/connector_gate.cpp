@@ -68,13 +68,6 @@ std::string read_approval_line(platform::PipeEnd& out) {
   return line;
 }
 
-std::string_view trim(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 ConnectorWorker launch_connector_worker(const installation::InstallContext& context, const fs::path& simhub,
@@ -97,7 +90,7 @@ ConnectorWorker launch_connector_worker(const installation::InstallContext& cont
   {
     platform::PipeEnd out = std::move(launcher.stdout_pipe());
     if (!out.is_open()) fail("approval output");
-    if (trim(read_approval_line(out)) != "approved") fail("connector approval cancelled");
+    if (trim_ascii_whitespace(read_approval_line(out)) != "approved") fail("connector approval cancelled");
   }
   if (progress) progress("Closing SimHub\u2026");
   for (;;) {

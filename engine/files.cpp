@@ -170,4 +170,10 @@ std::string read_file_bytes(const fs::path& path) {
   return out;
 }
 
+bool exists_following_links(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  return !ec && fs::exists(status);
+}
+
 }  // namespace torvel::engine

@@ -48,11 +48,6 @@ bool metadata_readable(const fs::path& path) {
   return !ec;
 }
 
-bool exists_following_links(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::status(path, ec)) && !ec;
-}
-
 }  // namespace
 
 void close_simhub_processes(const fs::path& simhub) {

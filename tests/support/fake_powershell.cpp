@@ -23,7 +23,6 @@ Json PowerShellAnswer::to_json() const {
   if (!stderr_text.empty()) j["stderr"] = stderr_text;
   if (hang) j["hang"] = true;
   if (action) j["action"] = *action;
-  if (kill_worker_after_lock) j["kill_worker_after_lock"] = true;
   if (program) j["program"] = *program;
   return j;
 }
@@ -40,7 +39,6 @@ PowerShellAnswer PowerShellAnswer::from_json(const Json& j) {
   a.stderr_text = j.value("stderr", std::string());
   a.hang = j.value("hang", false);
   if (j.contains("action")) a.action = j["action"].get<std::string>();
-  a.kill_worker_after_lock = j.value("kill_worker_after_lock", false);
   if (j.contains("program")) a.program = j["program"].get<std::string>();
   return a;
 }

@@ -18,19 +18,19 @@
 //                  "stderr": "raw text",
 //                  "hang": false,                   // true: never answers (until killed)
 //                  "action": "...",                 // optional: acts instead of the output above
-//                  "kill_worker_after_lock": false} ]}
+//                  "program": "..."} ]}             // launch-worker only
 // Actions (the script is not run; the fake does what it would do):
 //   "launch-worker"   the elevation launcher: starts $TORVEL_SETUP --worker --root $TORVEL_ROOT
 //                     --local-data $TORVEL_LOCAL --activation-gate $TORVEL_GATE --approval-parent
 //                     $TORVEL_PARENT marked elevated (platform::ELEVATED_PROCESS_VARIABLE), prints
-//                     "line" (default "approved") with CR LF, exits with the worker's code; with
-//                     kill_worker_after_lock it kills the worker once `ready` is locked, exit code 1;
+//                     "line" (default "approved") with CR LF, exits with the worker's code;
 //                     "program" starts another program in place of $TORVEL_SETUP (for a caller that
 //                     is a test, not the setup program)
 //   "close-simhub"    kills every process whose image is TORVEL_HUB's SimHubWPF.exe (or one of the
 //                     two product programs kept there) and waits for it, then exits with "exit_code"
 //   "restart-simhub"  starts TORVEL_HUB's SimHubWPF.exe (working folder TORVEL_HUB, detached)
 //                     unless a process named SimHubWPF.exe runs
+// The SimHub actions see only processes of the same platform root (the same simulated machine).
 // The first answer whose match and call fit is used; none fits: exit code 0, no output. "line"
 // is written followed by CR LF, "json" compactly followed by CR LF, after "stdout". Exit codes are
 // those of this machine: 0 to 255.
@@ -63,7 +63,6 @@ struct PowerShellAnswer {
   std::string stderr_text;
   bool hang = false;
   std::optional<std::string> action;
-  bool kill_worker_after_lock = false;
   std::optional<std::string> program;
 
   nlohmann::json to_json() const;

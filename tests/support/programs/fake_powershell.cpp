@@ -46,16 +46,31 @@ std::string env_or_empty(const char* name) { return p::get_env(name).value_or(""
 const char* const kSimHubPrograms[] = {"SimHubWPF.exe", "QEL.Torvel.OverlayHost/QEL.Torvel.OverlayHost.exe",
                                        "QEL.Torvel.Host/QEL.Torvel.Host.exe"};
 
+// Whether the process belongs to this simulated machine: it carries the same platform root.
+// Tests run side by side, each with SimHub processes of its own.
+bool of_this_machine(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string marker = "TORVEL_PLATFORM_ROOT=" + env_or_empty("TORVEL_PLATFORM_ROOT");
+  const std::string env = text.str();
+  for (std::size_t start = 0, end; start < env.size(); start = end + 1) {
+    end = env.find('\0', start);
+    if (end == std::string::npos) end = env.size();
+    if (env.compare(start, end - start, marker) == 0) return true;
+  }
+  return false;
+}
+
 std::vector<p::ProcessEntry> processes_with_image(const std::function<bool(const fs::path&)>& wanted) {
   std::vector<p::ProcessEntry> out;
   for (const auto& entry : p::process_snapshot())
-    if (!entry.image.empty() && wanted(entry.image)) out.push_back(entry);
+    if (!entry.image.empty() && wanted(entry.image) && of_this_machine(entry.pid)) out.push_back(entry);
   return out;
 }
 
 // "launch-worker": Start-Process -Verb RunAs of the setup program in worker mode, elevated, then
-// the approval line ("line" or "approved"), then the worker's exit code. With
-// "kill_worker_after_lock" the worker is killed once it holds its lock on the gate's `ready`.
+// the approval line ("line" or "approved"), then the worker's exit code.
 int launch_worker(const Json& answer) {
   p::SpawnOptions worker;
   // "program" stands in for TORVEL_SETUP when the caller is no setup program (a test).
@@ -66,15 +81,6 @@ int launch_worker(const Json& answer) {
   p::Process process = p::Process::spawn(worker);
   std::cout << answer.value("line", std::string("approved")) << "\r\n";
   std::cout.flush();
-  if (answer.value("kill_worker_after_lock", false)) {
-    auto gate = torvel::base64_decode(env_or_empty("TORVEL_GATE")).value_or("");
-    p::File ready = p::File::open(fs::path(gate) / "ready", p::OpenMode::Read);
-    for (int i = 0; i < 30000 && ready.range_is_free(0, 1, false) && !process.try_wait(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    process.kill();
-    process.wait();
-    return 1;
-  }
   auto status = process.wait();
   return status.signal ? 1 : static_cast<int>(status.code);
 }
