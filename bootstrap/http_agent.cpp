@@ -38,6 +38,8 @@ ErrorKind kind_of(CURLcode code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       return ErrorKind::HttpUnresolvedHost;
     case CURLE_COULDNT_CONNECT:
+    // A proxy that refused or dropped its handshake (SOCKS, tunnel): the connection failed.
+    case CURLE_PROXY:
       return ErrorKind::HttpConnect;
     case CURLE_OPERATION_TIMEDOUT:
       return ErrorKind::HttpTimeout;
@@ -212,6 +214,9 @@ HttpAgent::HttpAgent(AgentConfig config) : config_(std::move(config)), impl_(std
   auto ms = [](std::chrono::milliseconds v) { return static_cast<long>(std::max<std::int64_t>(v.count(), 1)); };
 
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A call given up while the system resolver still works returns at once; the resolver thread
+  // is left to end by itself instead of being waited for.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, d.error_text);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

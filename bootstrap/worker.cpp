@@ -13,7 +13,7 @@
 
 namespace torvel::bootstrap {
 
-void read_worker_output(platform::PipeEnd output, ChannelSender<WorkerLine> lines) {
+void read_worker_output(platform::PipeEnd output, ChannelSender<WorkerLine> lines, std::size_t max_line) {
   std::string buffer(WORKER_READ_BUFFER_SIZE, '\0');
   std::string pending;
   // One "\r" goes with the "\n" that ends a line; a last line without "\n" keeps its "\r".
@@ -21,6 +21,13 @@ void read_worker_output(platform::PipeEnd output, ChannelSender<WorkerLine> line
     if (ended && !line.empty() && line.back() == '\r') line.pop_back();
     if (!is_valid_utf8(line)) return lines.send(Error("stream did not contain valid UTF-8", ErrorKind::Io));
     return lines.send(std::move(line));
+  };
+  // Held no longer than the longest valid line (and its "\r"): a child that never ends a line
+  // must not grow this process without bound.
+  auto too_long = [&] {
+    if (pending.size() <= max_line + 1) return false;
+    lines.send(channel_timed_out());
+    return true;
   };
   try {
     for (;;) {
@@ -31,14 +38,25 @@ void read_worker_output(platform::PipeEnd output, ChannelSender<WorkerLine> line
         if (buffer[i] != '\n') continue;
         pending.append(buffer, start, i - start);
         start = i + 1;
+        if (too_long()) return;
         if (!deliver(std::exchange(pending, {}), true)) return;
       }
       pending.append(buffer, start, n - start);
+      if (too_long()) return;
     }
     if (!pending.empty()) deliver(std::move(pending), false);
   } catch (const Error& e) {
     lines.send(e);
   }
+}
+
+std::size_t max_worker_line(const std::vector<Pack>& packs) {
+  // A hash is 64 characters; written as "\u0061" escapes with spacing it stays within 512 bytes.
+  constexpr std::size_t kPerBlock = 512;
+  constexpr std::size_t kMargin = 4096;
+  std::size_t blocks = 0;
+  for (const Pack& pack : packs) blocks = std::max(blocks, pack.ranges.size());
+  return kMargin + blocks * kPerBlock;
 }
 
 void serialize_engine_field(const Pack& pack, json::Value& object) {
@@ -222,7 +240,7 @@ class WorkerChild {
     line += '\n';
     // Bounded like a receive: a child that stops reading must not hang the setup program.
     if (!process_.stdin_pipe().write_all_until(line.data(), line.size(), deadline()))
-      throw Error("timed out waiting on channel", ErrorKind::Timeout);
+      throw channel_timed_out();
   }
 
   void finish() {
@@ -284,7 +302,7 @@ void run_installer_worker(const std::vector<Pack>& packs, std::vector<PackSource
   WorkerChild child(std::move(process), std::move(receiver));
   if (!has_input) fail("installer input");
   if (!output.is_open()) fail("installer output");
-  std::thread(read_worker_output, std::move(output), std::move(sender)).detach();
+  std::thread(read_worker_output, std::move(output), std::move(sender), max_worker_line(packs)).detach();
 
   if (child.receive() != INSTALLER_HANDSHAKE) fail("incompatible worker");
   child.send(std::move(request));

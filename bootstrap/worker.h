@@ -46,8 +46,15 @@ using WorkerLine = std::variant<std::string, Error>;
 
 // The reader thread's body: lines of the child's output ("\n" and one "\r" before it removed, the
 // last one possibly without "\n", each valid UTF-8) sent in order; stops at the end of the output
-// or when the receiver is gone, then closes the pipe and drops the sender.
-void read_worker_output(platform::PipeEnd output, ChannelSender<WorkerLine> lines);
+// or when the receiver is gone, then closes the pipe and drops the sender. A line that grows past
+// `max_line` bytes is never delivered: the reader sends the channel's time-out error in its place,
+// as for a line that never came, and stops.
+void read_worker_output(platform::PipeEnd output, ChannelSender<WorkerLine> lines, std::size_t max_line);
+
+// The longest line a valid conversation about these packs can hold: a block request naming every
+// block of the largest pack, each hash given room for escapes and spacing, plus a margin for the
+// short lines.
+std::size_t max_worker_line(const std::vector<Pack>& packs);
 
 // Adds "engine": the engine text or null.
 void serialize_engine_field(const Pack& pack, json::Value& object);

@@ -14,6 +14,9 @@
 
 namespace torvel {
 
+// The error of a receive whose deadline passed.
+inline Error channel_timed_out() { return Error("timed out waiting on channel", ErrorKind::Timeout); }
+
 namespace detail {
 template <class T>
 struct ChannelState {
@@ -78,7 +81,7 @@ class ChannelReceiver {
   T receive_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(state_->mutex);
     bool ready = state_->changed.wait_until(lock, deadline, [&] { return !state_->items.empty() || !state_->sender_alive; });
-    if (!ready) throw Error("timed out waiting on channel", ErrorKind::Timeout);
+    if (!ready) throw channel_timed_out();
     if (state_->items.empty()) throw Error("channel is empty and sending half is closed", ErrorKind::Disconnected);
     T item = std::move(state_->items.front());
     state_->items.pop_front();

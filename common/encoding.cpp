@@ -310,4 +310,32 @@ std::string render_exit_code(std::uint32_t code) {
 
 std::string render_signal(int signal) { return "signal: " + std::to_string(signal); }
 
+// Unicode White_Space, as a trim of both ends sees it.
+static bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the code point starting at `i` of valid UTF-8; sets `n` to its length.
+static char32_t decode_at(std::string_view s, std::size_t i, std::size_t& n) {
+  auto c = static_cast<unsigned char>(s[i]);
+  n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t n = 0;
+  while (!text.empty() && is_white_space(decode_at(text, 0, n))) text.remove_prefix(n);
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!is_white_space(decode_at(text, start, n))) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
 }  // namespace torvel

@@ -22,6 +22,9 @@ std::string utf8_lenient(std::string_view bytes);
 std::string utf16_to_utf8_lenient(std::u16string_view units);
 std::u16string utf8_to_utf16(std::string_view utf8);
 
+// Valid UTF-8 without Unicode White_Space at both ends.
+std::string_view trim_white_space(std::string_view text);
+
 std::string ascii_lower(std::string_view text);
 // Without white space (space, tab, CR, LF, FF, VT) at both ends.
 std::string_view trim_ascii_whitespace(std::string_view text) noexcept;

@@ -237,9 +237,12 @@ std::string OrderedObjectWriter::finish() const { return "{" + body_ + "}"; }
 RecordReader::RecordReader(const Value& value, const RecordSpec& spec) : value_(value), spec_(spec) {
   const std::string name = "struct " + std::string(spec_.name);
   if (value_.is_array()) {
-    if (value_.size() != spec_.fields.size())
+    const std::size_t least = spec_.min_array_length ? spec_.min_array_length : spec_.fields.size();
+    if (value_.size() < least || (!spec_.min_array_length && value_.size() != least))
       fail("invalid length " + std::to_string(value_.size()) + ", expected " + name + " with " +
            std::to_string(spec_.fields.size()) + " elements");
+    if (value_.size() > spec_.fields.size())
+      fail("invalid length " + std::to_string(value_.size()) + ", expected fewer elements in array");
     return;
   }
   if (!value_.is_object()) invalid_type(value_, name);
@@ -258,7 +261,10 @@ const Value* RecordReader::find(std::string_view field) const {
   auto at = std::find(spec_.fields.begin(), spec_.fields.end(), field);
   if (at == spec_.fields.end())
     fail("no field `" + std::string(field) + "` in struct " + std::string(spec_.name));
-  if (value_.is_array()) return &value_[static_cast<std::size_t>(at - spec_.fields.begin())];
+  if (value_.is_array()) {
+    auto index = static_cast<std::size_t>(at - spec_.fields.begin());
+    return index < value_.size() ? &value_[index] : nullptr;
+  }
   auto it = value_.find(field);
   return it == value_.end() ? nullptr : &*it;
 }

@@ -44,6 +44,10 @@ struct RecordSpec {
   std::vector<std::string_view> fields;  // declaration order, which is also the array form's order
   UnknownKeys unknown = UnknownKeys::Ignore;
   std::vector<std::string_view> optional = {};  // fields that may be absent in object form
+  // Array form: 0 takes exactly fields.size() values; otherwise from this many up to all, the
+  // missing trailing fields absent (find answers nullptr), and more than all is
+  // "invalid length N, expected fewer elements in array".
+  std::size_t min_array_length = 0;
 };
 
 // Reads one record from a parsed value, in object form (keys in any order; unknown keys by the

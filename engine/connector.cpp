@@ -188,6 +188,7 @@ void apply_plugin_file_changes(const fs::path& simhub, const std::vector<PluginF
   const fs::path journal_path = transaction.path() / TRANSACTION_JOURNAL;
   platform::File journal = platform::File::open(journal_path, platform::OpenMode::CreateNew);
 
+  const auto hook = plugin_change_hook_seam.get().before_write;
   std::vector<RollbackEntry> done;
   std::optional<Error> failure;
   for (std::size_t i = 0; i < changes.size() && !failure; ++i) {
@@ -203,6 +204,7 @@ void apply_plugin_file_changes(const fs::path& simhub, const std::vector<PluginF
         entry.aside = aside;
       }
       done.push_back(entry);
+      if (hook) hook(i, journal_path);
       if (change.content) write_file_checked(target, *change.content);
     } catch (const Error& e) {
       failure = e;

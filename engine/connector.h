@@ -2,7 +2,9 @@
 // The connector plugin in a SimHub folder: the binding the product's migration leaves, the guard
 // against a newer integration, SimHub's plugin activation list and the one transaction through
 // which the elevated worker changes the folder.
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/seam.h"
 
 namespace torvel::engine {
 
@@ -51,6 +54,14 @@ std::vector<PluginFileChange> connector_changes(const std::map<std::string, std:
 // the new content replaces it atomically; a removed path is moved aside. A failure rolls every
 // begun change back, last first.
 void apply_plugin_file_changes(const fs::path& simhub, const std::vector<PluginFileChange>& changes);
+
+// Test hook: called in each change after its journal line and after the old entry was kept
+// aside, before new content is written; what it throws fails that change.
+struct PluginChangeHook {
+  std::function<void(std::size_t index, const fs::path& journal)> before_write;
+};
+inline Seam<PluginChangeHook> plugin_change_hook_seam;
+using ScopedPluginChangeHook = ScopedSeam<PluginChangeHook, plugin_change_hook_seam>;
 
 // Rolls back, from its journal, every transaction folder a killed run left in the SimHub folder.
 void recover_plugin_transactions(const fs::path& simhub);

@@ -42,6 +42,11 @@ void set_read_only(const fs::path& path, bool read_only);
 // exists = false; other failures throw.
 EntryInfo stat_no_follow(const fs::path& path);
 
+// The attribute and reparse-tag information of the path itself, read through a handle opened
+// without following its reparse point and with no read or write access: a missing entry is an
+// open failure (NotFound), unlike stat_no_follow.
+EntryInfo attribute_tag_info(const fs::path& path);
+
 // Directory junction (a directory symbolic link here). The target must be absolute; it need not
 // exist. The link may be absent (created), an empty folder (the folder becomes the junction, as a
 // reparse point written onto it does) or a junction (rewritten in place, atomically); anything else
@@ -115,6 +120,10 @@ class File {
   bool range_is_free(std::uint64_t offset, std::uint64_t length, bool exclusive) const;
 
   int native_handle() const noexcept { return fd_; }
+  // A path that names the very file this handle holds, for as long as it is open, whatever is put
+  // under its name meanwhile: reading it or starting it reaches this file. This process and its
+  // children can use it.
+  fs::path held_path() const;
 
  private:
   int fd_ = -1;

@@ -18,6 +18,7 @@
 #include "engine/files.h"
 #include "engine/health.h"
 #include "setup/setup_lock.h"
+#include "setup/setup_window.h"
 #include "setup/timings.h"
 
 namespace torvel::setup {
@@ -103,10 +104,24 @@ void run_prepare_blocks(const InstallContext& context) {
   event.close();
 }
 
+// Any exception as an Error with its text, so every failure takes the same way out.
+Error current_exception_as_error() {
+  try {
+    throw;
+  } catch (const Error& error) {
+    return error;
+  } catch (const std::exception& error) {
+    return Error(error.what());
+  } catch (...) {
+    return Error("unexpected failure");
+  }
+}
+
 void run_automatic_mode(const InstallContext& context) {
   try {
     mode_steps().automatic_update(context);
-  } catch (const Error& error) {
+  } catch (...) {
+    Error error = current_exception_as_error();
     if (!mode_steps().is_retryable_download_error(error)) {
       // The product reads these to tell the user; a failed write must not hide the error itself.
       try {
@@ -118,7 +133,7 @@ void run_automatic_mode(const InstallContext& context) {
       } catch (...) {
       }
     }
-    throw;
+    throw error;
   }
 }
 
@@ -170,7 +185,7 @@ ModeSteps default_mode_steps() {
   ModeSteps steps;
   steps.uninstall_window = []() -> int { not_built("uninstall window"); };
   steps.connector_worker = [] { run_connector_worker(); };
-  steps.setup_window = [](InstallContext) { not_built("setup window"); };
+  steps.setup_window = [](InstallContext context) { run_setup_window(context, default_setup_window_parts()); };
   steps.automatic_update = [](InstallContext) { not_built("automatic update"); };
   steps.prepare_blocks = [](const InstallContext&, CancelTest) { not_built("block preparation"); };
   steps.record_busy_automatic_failure = [](const InstallContext&, const Error&) {};
@@ -187,12 +202,8 @@ int run_main(int argc, char** argv) {
   set_process_arguments(Arguments(argv, argv + argc));
   try {
     return dispatch();
-  } catch (const Error& error) {
-    return report_fatal_error(error);
-  } catch (const std::exception& error) {
-    return report_fatal_error(Error(error.what()));
   } catch (...) {
-    return report_fatal_error(Error("unexpected failure"));
+    return report_fatal_error(current_exception_as_error());
   }
 }
 

@@ -21,13 +21,11 @@ namespace torvel::platform {
 
 static constexpr const char* kTagAttribute = "user.torvel.reparse_tag";
 
-EntryInfo stat_no_follow(const fs::path& path) {
-  struct stat st {};
+namespace {
+
+// What the entry's own metadata says; `path` reads a link's target kind and a marked tag.
+EntryInfo entry_info(const fs::path& path, const struct stat& st) {
   EntryInfo info;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return info;
-    fail_os(errno);
-  }
   info.exists = true;
   info.reparse_point = S_ISLNK(st.st_mode);
   info.directory = S_ISDIR(st.st_mode);
@@ -43,6 +41,25 @@ EntryInfo stat_no_follow(const fs::path& path) {
     info.reparse_tag = tag;
   }
   return info;
+}
+
+}  // namespace
+
+EntryInfo stat_no_follow(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return EntryInfo{};
+    fail_os(errno);
+  }
+  return entry_info(path, st);
+}
+
+EntryInfo attribute_tag_info(const fs::path& path) {
+  detail::Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) fail_os(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail_os(errno);
+  return entry_info(path, st);
 }
 
 void mark_reparse_point(const fs::path& path, std::uint32_t tag) {
@@ -299,6 +316,15 @@ bool File::range_is_free(std::uint64_t offset, std::uint64_t length, bool exclus
   while (::fcntl(fd_, F_OFD_GETLK, &fl) != 0)
     if (errno != EINTR) fail_os(errno);
   return fl.l_type == F_UNLCK;
+}
+
+}  // namespace torvel::platform
+
+namespace torvel::platform {
+
+fs::path File::held_path() const {
+  if (fd_ < 0) fail("file not open");
+  return fs::path("/proc") / std::to_string(::getpid()) / "fd" / std::to_string(fd_);
 }
 
 }  // namespace torvel::platform

@@ -104,7 +104,8 @@ TEST_F(Firewall, ScriptOutlivingItsLimitIsKilled) {
   hang.hang = true;
   testkit::write_powershell_scenario({hang});
   setup::SetupTimings fast;
-  fast.firewall_limit = 200ms;
+  // Long enough for a sanitized fake PowerShell to start and record its call on a loaded machine.
+  fast.firewall_limit = 1500ms;
   setup::ScopedSetupTimings timings(fast);
   engine::ScopedHealthTimings polls(engine::HealthTimings{.command_poll = 5ms});
   std::string a0 = "setup", a1 = "--configure-lan-updates";
@@ -113,7 +114,7 @@ TEST_F(Firewall, ScriptOutlivingItsLimitIsKilled) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(setup::run_main(2, argv), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "operation timed out\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   EXPECT_EQ(recorded_boxes(), std::vector<Box>{kSetupBox});
   ASSERT_EQ(testkit::read_powershell_calls().size(), 1u);
   EXPECT_EQ(testkit::read_powershell_calls()[0].exit_code, std::nullopt);

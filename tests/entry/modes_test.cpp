@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <sstream>
 
 #include "common/encoding.h"
@@ -54,7 +57,7 @@ TEST_F(Modes, CommandLineTable) {
     std::string err;
     std::optional<Box> box;
   };
-  const std::string window = "setup window is not available in this build\n";
+  const std::string window = "window system not available\n";  // no display in these sessions
   const std::string automatic = "automatic update is not available in this build\n";
   const std::string prepare = "block preparation is not available in this build\n";
   const std::string worker = "requires elevation\n";  // the worker runs; this process is not elevated
@@ -172,6 +175,31 @@ TEST_F(ModesInProcess, TransientDownloadFailureWritesNoFailureFiles) {
   EXPECT_EQ(err, "runtime download failed: connection reset\n");
   EXPECT_EQ(read_file(updates / "automatic-error.txt"), "runtime download failed: connection reset");
   EXPECT_EQ(read_file(updates / "automatic-failed-version.txt"), "0.7.4");
+  EXPECT_TRUE(recorded_boxes().empty());
+}
+
+TEST_F(ModesInProcess, AnyExceptionOfTheAutomaticUpdateWritesTheFailureFiles) {
+  fs::path updates = local_app_data / "QEL Torvel" / "Updates";
+  struct Case {
+    std::function<void()> thrower;
+    std::string text;
+  } cases[] = {
+      {[] { throw std::runtime_error("filesystem error: disk vanished"); }, "filesystem error: disk vanished"},
+      {[] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {[] { throw 42; }, "unexpected failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    setup::ModeSteps steps = setup::default_mode_steps();
+    steps.automatic_update = [&](setup::InstallContext) { c.thrower(); };
+    setup::ScopedModeSteps scoped(steps);
+    EXPECT_EQ(run_main({"--automatic"}), 1);
+    EXPECT_EQ(err, c.text + "\n");
+    EXPECT_EQ(read_file(updates / "automatic-error.txt"), c.text);
+    EXPECT_EQ(read_file(updates / "automatic-failed-version.txt"), "0.7.4");
+    fs::remove(updates / "automatic-error.txt");
+    fs::remove(updates / "automatic-failed-version.txt");
+  }
   EXPECT_TRUE(recorded_boxes().empty());
 }
 

@@ -13,7 +13,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "tests/gate/gate_fixture.h"
+#include "tests/support/gate_fixture.h"
 #include "tests/support/error_text.h"
 
 namespace torvel::engine {

@@ -227,6 +227,28 @@ TEST_F(PlatformTest, JunctionOntoFolders) {
   EXPECT_EQ(kind_of([&] { canonical_path(dir / "dangling"); }), ErrorKind::NotFound);
 }
 
+TEST_F(PlatformTest, AttributeTagInfoOfTheEntryItself) {
+  fs::path dir = platform.folder("tags");
+  fs::path file = dir / "f";
+  write_text(file, "x");
+  mark_reparse_point(file, kReparseTagCloud);
+  fs::path link = dir / "link";
+  fs::create_symlink(file, link);
+  fs::path junction = dir / "junction";
+  create_junction(junction, dir);
+  EXPECT_EQ(attribute_tag_info(file).reparse_tag, kReparseTagCloud);
+  EXPECT_EQ(attribute_tag_info(link).reparse_tag, kReparseTagSymlink);
+  EXPECT_EQ(attribute_tag_info(junction).reparse_tag, kReparseTagMountPoint);
+  EXPECT_TRUE(attribute_tag_info(dir).directory);
+  // A missing entry is a failed open, not an absent answer.
+  try {
+    attribute_tag_info(dir / "missing");
+    ADD_FAILURE() << "no error";
+  } catch (const torvel::Error& e) {
+    EXPECT_TRUE(e.has(torvel::ErrorKind::NotFound)) << e.render();
+  }
+}
+
 TEST_F(PlatformTest, MarkedEntriesAndReadOnlyAttribute) {
   fs::path dir = platform.folder("attr");
   fs::path file = dir / "app.ini";

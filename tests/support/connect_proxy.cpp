@@ -14,22 +14,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kStep = kLoopbackStep;
-constexpr auto kIdleLimit = 30s;
-
-// Writes everything within the idle limit; false when the peer left or the double stops.
-bool write_all(platform::Socket& s, std::string_view bytes, const std::atomic<bool>& stop) {
-  auto deadline = Clock::now() + kIdleLimit;
-  while (!bytes.empty()) {
-    if (stop || Clock::now() > deadline) return false;
-    auto n = s.try_write(bytes.data(), bytes.size());
-    if (!n) {
-      s.wait_writable(kStep);
-      continue;
-    }
-    bytes.remove_prefix(*n);
-  }
-  return true;
-}
+constexpr auto kIdleLimit = kLoopbackIdleLimit;
 
 }  // namespace
 
@@ -91,34 +76,18 @@ void ConnectProxy::handle(platform::Socket client, std::uint64_t) {
       if (is_connect) tunnels_.push_back(record);
     }
     if (!is_connect) {
-      write_all(client, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", stop_);
+      write_all_or_stop(client, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", stop_);
       return;
     }
     if (!port) {
-      write_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", stop_);
+      write_all_or_stop(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", stop_);
       return;
     }
     platform::Socket upstream = platform::Socket::connect_loopback(*port, 5s);
-    if (!write_all(client, "HTTP/1.1 200 Connection established\r\n\r\n", stop_)) return;
-    if (!write_all(upstream, std::string_view(buffer).substr(end + 4), stop_)) return;
+    if (!write_all_or_stop(client, "HTTP/1.1 200 Connection established\r\n\r\n", stop_)) return;
+    if (!write_all_or_stop(upstream, std::string_view(buffer).substr(end + 4), stop_)) return;
 
-    // Relay until either side ends, the double stops or the tunnel idles too long.
-    const platform::Socket* both[] = {&client, &upstream};
-    auto idle_until = Clock::now() + kIdleLimit;
-    while (!stop_ && Clock::now() < idle_until) {
-      auto ready = platform::wait_any_readable(both, kStep);
-      if (!ready) continue;
-      platform::Socket& from = *ready == 0 ? client : upstream;
-      platform::Socket& to = *ready == 0 ? upstream : client;
-      auto n = from.try_read(piece.data(), piece.size());
-      if (!n) continue;
-      if (*n == 0) {
-        to.shutdown_write();
-        return;
-      }
-      if (!write_all(to, std::string_view(piece.data(), *n), stop_)) return;
-      idle_until = Clock::now() + kIdleLimit;
-    }
+    relay_until_end(client, upstream, stop_);
   }
 }
 

@@ -24,6 +24,16 @@ class FakeProductLog {
     write_all(scenario_file, json::Value{{"log", log.string()}, {"installer", std::move(installer)}}.dump());
   }
 
+  // The behaviour of one role (a scenario key such as "integrations") for the next starts; the
+  // other roles' behaviours stay.
+  void role(const std::string& key, json::Value behaviour) const {
+    json::Value all = json::Value::object();
+    if (std::filesystem::exists(scenario_file)) all = json::Value::parse(read_all(scenario_file));
+    all["log"] = log.string();
+    all[key] = std::move(behaviour);
+    write_all(scenario_file, all.dump());
+  }
+
   // The logged events of one kind, over every start so far.
   std::vector<json::Value> events(const std::string& kind) const {
     std::vector<json::Value> out;

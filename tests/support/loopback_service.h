@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,16 @@ namespace torvel::testkit {
 
 // How often the loops of the loopback services look at their stop flag.
 inline constexpr std::chrono::milliseconds kLoopbackStep{20};
+
+// How long a double's connection may idle before it gives up.
+inline constexpr std::chrono::seconds kLoopbackIdleLimit{30};
+
+// Writes everything within the idle limit; false when the peer left or `stop` is set.
+bool write_all_or_stop(platform::Socket& s, std::string_view bytes, const std::atomic<bool>& stop);
+// Reads exactly `n` bytes within the idle limit; false at the end of the stream, on time-out or stop.
+bool read_exact_or_stop(platform::Socket& s, char* out, std::size_t n, const std::atomic<bool>& stop);
+// Relays bytes both ways until either side ends, `stop` is set or the pair idles too long.
+void relay_until_end(platform::Socket& a, platform::Socket& b, const std::atomic<bool>& stop);
 
 class LoopbackService {
  public:

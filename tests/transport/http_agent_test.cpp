@@ -5,8 +5,14 @@
 #include "bootstrap/http_agent.h"
 #include "common/encoding.h"
 #include "common/error.h"
+#include <cstdlib>
+
+#include "bootstrap/transport.h"
+#include "platform/process.h"
 #include "tests/support/connect_proxy.h"
+#include "tests/support/platform_fixture.h"
 #include "tests/support/release_server.h"
+#include "tests/support/socks_proxy.h"
 
 namespace torvel::bootstrap {
 namespace {
@@ -143,6 +149,39 @@ TEST_F(HttpAgentTest, TimeLimitsEndStalledCalls) {
   }
 }
 
+// The call runs in a child with a resolver that sleeps for the release host: the limits must end
+// the call while the resolver is still asleep, not once it answers.
+TEST(HttpAgentResolve, LimitsHoldWhileTheNameIsBeingResolved) {
+  testkit::PlatformRoot root;
+  struct Case {
+    const char* name;
+    const char* resolve_ms;
+    const char* whole_call_ms;
+    std::string text;
+  } cases[] = {
+      {"name resolution", "300", "10000", "name resolution timed out"},
+      {"whole call", "30000", "300", "request timed out"},
+  };
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path marks = root.folder(std::string("resolver-") + c.resolve_ms);
+    platform::SpawnOptions probe;
+    probe.program = testkit::test_program("http_probe");
+    probe.args = {c.resolve_ms, c.whole_call_ms};
+    probe.env_changes = {{"LD_PRELOAD", testkit::test_program("testkit_slow_resolver.so").string()},
+                         {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"},
+                         {"TESTKIT_SLOW_RESOLVE_HOST", std::string(RELEASE_HOST)},
+                         {"TESTKIT_SLOW_RESOLVE_DIR", marks.string()},
+                         {"TESTKIT_SLOW_RESOLVE_MS", "4000"}};
+    platform::CompletedProcess done = platform::run_captured(probe, 60s);
+    EXPECT_EQ(done.status.code, 3u) << done.out << done.err;
+    EXPECT_EQ(done.out, c.text + "\n");
+    EXPECT_TRUE(fs::exists(marks / "called"));
+    EXPECT_FALSE(fs::exists(marks / "returned")) << "the call waited for the resolver";
+  }
+}
+
 TEST_F(HttpAgentTest, FailuresAreToldApartByKind) {
   server.serve("/f", bytes(1000));
   server.script(Answer::drop());
@@ -188,6 +227,27 @@ TEST_F(HttpAgentTest, AProxyIsReachedThroughATunnelToTheReleaseHost) {
   ASSERT_EQ(tunnels.size(), 1u);
   EXPECT_EQ(tunnels[0].target, std::string(RELEASE_HOST) + ":443");
   EXPECT_EQ(tunnels[0].proxy_authorization, "Basic " + base64_encode("alice:pw"));
+}
+
+TEST_F(HttpAgentTest, ASocksProxyRelaysAndItsHandshakeFailuresAreConnectionFailures) {
+  testkit::SocksProxy proxy;
+  proxy.route(std::string(RELEASE_HOST) + ":443", server.port());
+  server.serve("/f", "through socks");
+  for (std::string scheme : {"socks5h://", "socks5h://alice:pw@"}) {
+    HttpAgent through{AgentConfig{.whole_call = 10s, .proxy = parse_proxy(scheme + "127.0.0.1:" + std::to_string(proxy.port()))}};
+    EXPECT_EQ(fetch(through, "/f").body, "through socks") << scheme;
+  }
+  EXPECT_EQ(proxy.targets(), (std::vector<std::string>(2, std::string(RELEASE_HOST) + ":443")));
+
+  for (testkit::SocksFault fault :
+       {testkit::SocksFault::DropAtOnce, testkit::SocksFault::DropAfterGreeting, testkit::SocksFault::RefuseConnect}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    proxy.fail(fault);
+    HttpAgent through{AgentConfig{.whole_call = 10s, .proxy = parse_proxy("socks5h://127.0.0.1:" + std::to_string(proxy.port()))}};
+    Error e = fetch_error(through, "/f");
+    EXPECT_TRUE(e.has(ErrorKind::HttpConnect)) << e.render();
+    EXPECT_TRUE(is_retryable_download_error(e)) << e.render();
+  }
 }
 
 }  // namespace

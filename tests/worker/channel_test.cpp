@@ -67,7 +67,7 @@ TEST_F(ReadWorkerOutput, LinesOfARealChildInOrder) {
   options.stdout_mode = platform::Stdio::Pipe;
   platform::Process child = platform::Process::spawn(options);
   auto [tx, rx] = make_channel<WorkerLine>(1);
-  std::thread(read_worker_output, std::move(child.stdout_pipe()), std::move(tx)).detach();
+  std::thread(read_worker_output, std::move(child.stdout_pipe()), std::move(tx), 1000).detach();
 
   auto next = [&rx = rx] { return rx.receive_until(Clock::now() + 5s); };
   EXPECT_EQ(std::get<std::string>(next()), "first");
@@ -80,6 +80,55 @@ TEST_F(ReadWorkerOutput, LinesOfARealChildInOrder) {
   EXPECT_EQ(std::get<std::string>(next()), "last\r");
   EXPECT_THROW(next(), Error);
   EXPECT_TRUE(child.wait().success());
+}
+
+// A line longer than the cap is never held whole: the reader sends the time-out error of a line
+// that never came and stops reading.
+TEST_F(ReadWorkerOutput, ALineLongerThanTheCapFailsLikeALineThatNeverCame) {
+  struct Case {
+    const char* script;  // writes to standard output
+    bool delivered;      // the line of 1000 "x" arrives; else the time-out error
+  } cases[] = {
+      {"head -c 1000 /dev/zero | tr '\\0' x; printf '\\n'", true},
+      {"head -c 1000 /dev/zero | tr '\\0' x; printf '\\r\\n'", true},
+      {"head -c 1002 /dev/zero | tr '\\0' x; printf '\\n'", false},
+      // Far past the cap and never ended; the child is left writing into a closed pipe.
+      {"head -c 50000000 /dev/zero | tr '\\0' x; exec sleep 30", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    platform::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", c.script};
+    options.stdin_mode = platform::Stdio::Null;
+    options.stdout_mode = platform::Stdio::Pipe;
+    platform::Process child = platform::Process::spawn(options);
+    auto [tx, rx] = make_channel<WorkerLine>(1);
+    std::thread(read_worker_output, std::move(child.stdout_pipe()), std::move(tx), 1000).detach();
+    WorkerLine line = rx.receive_until(Clock::now() + 10s);
+    if (c.delivered) {
+      EXPECT_EQ(std::get<std::string>(line), std::string(1000, 'x'));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Error>(line));
+      EXPECT_EQ(std::get<Error>(line).render(), "timed out waiting on channel");
+      EXPECT_TRUE(std::get<Error>(line).has(ErrorKind::Timeout));
+    }
+    // Nothing follows: the reader stopped (or the output ended).
+    EXPECT_THROW(rx.receive_until(Clock::now() + 10s), Error);
+    child.kill();
+    child.wait();
+  }
+}
+
+TEST(WorkerLineCap, FollowsTheLargestPack) {
+  std::vector<Pack> packs(2);
+  packs[0].ranges.resize(3);
+  packs[1].ranges.resize(700);
+  EXPECT_EQ(max_worker_line(packs), 4096u + 700u * 512u);
+  // A block request naming every block of the largest pack fits well within it.
+  std::string request = "[";
+  for (int i = 0; i < 700; ++i) request += std::string(i ? "," : "") + "\"" + std::string(64, 'a') + "\"";
+  EXPECT_LT(request.size() + 1, max_worker_line(packs));
 }
 
 }  // namespace

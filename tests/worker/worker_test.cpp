@@ -312,6 +312,8 @@ TEST_F(WorkerRun, FailuresOfTheChildEndIt) {
       // Seen at once as disconnection, long before the line limit.
       {"early exit", {{"exit_after_request", 0}}, {.line_timeout = 60s}, "channel is empty and sending half is closed", 10s},
       {"wrong final line", {{"requests", none}, {"final", "complete:1"}}, {.line_timeout = 5s}, "incomplete output", 5s},
+      // 64 MiB without a line end: cut off at the longest valid line, long before the line limit.
+      {"a line past the longest valid one", {{"flood", 64 << 20}}, {.line_timeout = 60s}, "timed out waiting on channel", 20s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

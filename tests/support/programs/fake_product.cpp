@@ -6,6 +6,8 @@
 // Roles so far:
 //   QEL.Torvel.Host.exe --torvel-installer-v1   the host engine's installer mode (scenario key
 //                                               "installer", see InstallerScenario)
+//   QEL Torvel.exe --qel-update-integrations    the integration hook (scenario key "integrations",
+//                                               see run_update_integrations)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +61,17 @@ void load_scenario() {
   if (g_scenario.contains("log")) g_log = g_scenario["log"].get<std::string>();
 }
 
+// The values of the variables a product start is particular about (null when unset).
+Value product_variables() {
+  Value vars = Value::object();
+  for (const char* name : {"LOCALAPPDATA", "QEL_DESKTOP_SMOKE", "QEL_DESKTOP_TEST_ROOT", "QEL_DEV_WORKSPACE_ROOT",
+                           "QEL_UPDATE_READINESS_PATH", "QEL_UPDATE_DIAGNOSTICS_PATH", "ELECTRON_RUN_AS_NODE"}) {
+    const char* value = std::getenv(name);
+    vars[name] = value ? Value(value) : Value(nullptr);
+  }
+  return vars;
+}
+
 void log_start(int argc, char** argv) {
   Value args = Value::array();
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
@@ -68,7 +81,8 @@ void log_start(int argc, char** argv) {
              {"program", fs::path(argv[0]).string()},
              {"args", args},
              {"cwd", fs::current_path().string()},
-             {"env", seen}});
+             {"env", seen},
+             {"vars", product_variables()}});
 }
 
 void hang() { std::this_thread::sleep_for(HANG_LIMIT); }
@@ -81,6 +95,8 @@ void hang() { std::this_thread::sleep_for(HANG_LIMIT); }
 //   no_read            true: never reads its input (stays after the handshake until killed)
 //   silent             true: reads the request, then says nothing more
 //   exit_after_request exit code: reads the request, then exits at once
+//   flood              byte count: in place of the first block request, that many bytes without a
+//                      line end, then stays until killed
 //   too_many_hashes    pack index: that pack's block request names its first block once more
 //                      than the pack has blocks
 //   requests           per pack: "all" (every block its files use, the default), "none", or a list
@@ -187,6 +203,18 @@ void write_outputs(const Value& pack, const Value& reply, std::size_t& index) {
   }
 }
 
+void flood_output(std::size_t bytes) {
+  std::string piece(64 * 1024, 'x');
+  for (std::size_t left = bytes; left > 0;) {
+    std::size_t n = std::min(left, piece.size());
+    std::cout.write(piece.data(), static_cast<std::streamsize>(n));
+    if (!std::cout.flush()) die(5, "flood cut off");
+    left -= n;
+  }
+  hang();
+  die(5, "flood");
+}
+
 int run_installer() {
   InstallerScenario s{g_scenario.value("installer", Value::object())};
   if (s.get("non_utf8", false))
@@ -207,6 +235,8 @@ int run_installer() {
     hang();
     die(5, "silent");
   }
+
+  if (s.v.contains("flood")) flood_output(s.v["flood"].get<std::size_t>());
 
   bool stage = request["mode"] == "stage";
   const Value& packs = request["packs"];
@@ -240,6 +270,22 @@ int run_installer() {
   return code;
 }
 
+// --- the integration hook -----------------------------------------------------------------
+
+// Scenario keys under "integrations" (all optional): exit_code (default 0); stderr_bytes, that
+// many bytes written to standard error before the exit.
+int run_update_integrations() {
+  Value s = g_scenario.value("integrations", Value::object());
+  if (std::size_t n = s.value("stderr_bytes", std::size_t{0})) {
+    std::string chunk(4096, 'e');
+    for (std::size_t done = 0; done < n; done += chunk.size()) std::cerr.write(chunk.data(), std::min(chunk.size(), n - done));
+    std::cerr.flush();
+  }
+  int code = s.value("exit_code", 0);
+  log_event({{"event", "exit"}, {"code", code}});
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,6 +296,7 @@ int main(int argc, char** argv) {
     std::string name = fs::path(argv[0]).filename().string();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (name == "QEL.Torvel.Host.exe" && args == std::vector<std::string>{"--torvel-installer-v1"}) return run_installer();
+    if (name == "QEL Torvel.exe" && !args.empty() && args[0] == "--qel-update-integrations") return run_update_integrations();
     die(64, "no role for " + name);
   } catch (const std::exception& e) {
     die(70, e.what());

@@ -1,4 +1,4 @@
-#include "tests/gate/gate_fixture.h"
+#include "tests/support/gate_fixture.h"
 
 #include <chrono>
 #include <fstream>
@@ -98,15 +98,6 @@ std::vector<std::uint32_t> GateTest::processes_of_this_root() const {
     }
   }
   return out;
-}
-
-PowerShellAnswer GateTest::launcher(const std::string& line) {
-  PowerShellAnswer a;
-  a.match = "$env:TORVEL_SETUP";
-  a.action = "launch-worker";
-  a.program = TORVEL_SETUP_EXE;
-  a.line = line;
-  return a;
 }
 
 PowerShellAnswer GateTest::closer(int exit_code) {

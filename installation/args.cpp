@@ -1,4 +1,4 @@
-#include "setup/args.h"
+#include "installation/args.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "common/error.h"
 #include "platform/system.h"
 
-namespace torvel::setup {
+namespace torvel::installation {
 
 namespace {
 
@@ -89,4 +89,4 @@ bool has_flag(std::string_view flag) { return has_flag(process_arguments(), flag
 std::string option_value(std::string_view name) { return option_value(process_arguments(), name); }
 fs::path decode_path_option(std::string_view name) { return decode_path_option(process_arguments(), name); }
 
-}  // namespace torvel::setup
+}  // namespace torvel::installation

@@ -31,7 +31,17 @@ class GateTest : public SimHubTest {
   std::vector<std::uint32_t> processes_of_this_root() const;
 
   // The scenario answers of a well-behaved launcher and close script.
-  static PowerShellAnswer launcher(const std::string& line = "approved");
+#ifdef TORVEL_SETUP_EXE  // defined for the test programs, not for the kit itself
+  // Starts the real setup program as the worker.
+  static PowerShellAnswer launcher(const std::string& line = "approved") {
+    PowerShellAnswer a;
+    a.match = "$env:TORVEL_SETUP";
+    a.action = "launch-worker";
+    a.program = TORVEL_SETUP_EXE;
+    a.line = line;
+    return a;
+  }
+#endif
   static PowerShellAnswer closer(int exit_code = 0);
   static PowerShellAnswer restarter();
   std::vector<PowerShellCall> calls_with(const std::string& script_part) const;

@@ -1,0 +1,220 @@
+// The iRacing settings editor on real files: INI fixtures, the one-time backup, links and cloud
+// placeholders, and the iRacing-running check through the fake PowerShell.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "engine/iracing.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+#include "tests/support/error_text.h"
+#include "tests/support/fake_powershell.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/platform_fixture.h"
+
+namespace torvel::configure_test {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::IracingGroup;
+using testkit::error_of;
+using testkit::read_all;
+using testkit::write_all;
+
+TEST(IracingText, TelemetryEdits) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"values only, case, spaces and comment kept",
+       "[Misc]\nIRSDKlogallcars = 0 ; off\nserverTransmitMaxCars=12\nirsdkEnableMem\t=\t0\t\n",
+       "[Misc]\nIRSDKlogallcars = 1 ; off\nserverTransmitMaxCars=64\nirsdkEnableMem\t=\t1\t\n"},
+      {"first match anywhere, other sections too",
+       "[Misc]\nirsdkLogAllCars=1\nserverTransmitMaxCars=64\n[Other]\nirsdkEnableMem=0\nirsdkEnableMem=0\n",
+       "[Misc]\nirsdkLogAllCars=1\nserverTransmitMaxCars=64\n[Other]\nirsdkEnableMem=1\nirsdkEnableMem=0\n"},
+      {"missing keys go right after the header, so in reverse order",
+       "[Graphics]\nx=1\n  [misc]\t \ny=2\n",
+       "[Graphics]\nx=1\n  [misc]\t \nirsdkEnableMem=1\nserverTransmitMaxCars=64\nirsdkLogAllCars=1\ny=2\n"},
+      {"a bracket inside the name is another section", "[ Misc ]\n",
+       "[ Misc ]\n\n[Misc]\nirsdkEnableMem=1\nserverTransmitMaxCars=64\nirsdkLogAllCars=1\n"},
+      {"no Misc section: a new one at the end",
+       "[Graphics]\nx=1",
+       "[Graphics]\nx=1\n[Misc]\nirsdkEnableMem=1\nserverTransmitMaxCars=64\nirsdkLogAllCars=1\n"},
+      {"header at the very end of the text", "a=1\n[Misc]",
+       "a=1\n[Misc]\nirsdkEnableMem=1\nserverTransmitMaxCars=64\nirsdkLogAllCars=1\n"},
+      {"CR LF anywhere means CR LF", "[Misc]\r\nx=1\n",
+       "[Misc]\r\nirsdkEnableMem=1\r\nserverTransmitMaxCars=64\r\nirsdkLogAllCars=1\r\nx=1\n"},
+      {"CR LF values", "[Misc]\r\nirsdkLogAllCars=0\r\nserverTransmitMaxCars=1;c\r\nirsdkEnableMem=\r\n",
+       "[Misc]\r\nirsdkLogAllCars=1\r\nserverTransmitMaxCars=64;c\r\nirsdkEnableMem=1\r\n"},
+      {"empty text", "", "\n[Misc]\nirsdkEnableMem=1\nserverTransmitMaxCars=64\nirsdkLogAllCars=1\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine::apply_iracing_group(c.in, IracingGroup::Telemetry), c.out) << c.name;
+}
+
+TEST(IracingText, DisplayEdits) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"every match inside Display, none elsewhere",
+       "[Display]\nfullScreen=1\nborder=1\nFULLSCREEN = 1 ;x\n[Other]\nfullScreen=1\nborder=1\n",
+       "[Display]\nfullScreen=0\nborder=0\nFULLSCREEN = 0 ;x\n[Other]\nfullScreen=1\nborder=1\n"},
+      {"no Display section: unchanged", "[Other]\nfullScreen=1\n", "[Other]\nfullScreen=1\n"},
+      {"missing keys after the header", "[Display]\r\nwidth=800\r\n[X]\r\n",
+       "[Display]\r\nborder=0\r\nfullScreen=0\r\nwidth=800\r\n[X]\r\n"},
+      {"Display header ends the text", "[X]\nfullScreen=1\n[Display]",
+       "[X]\nfullScreen=1\n[Display]\nborder=0\nfullScreen=0\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine::apply_iracing_group(c.in, IracingGroup::Display), c.out) << c.name;
+}
+
+class IracingFiles : public testkit::PlatformTest {
+ protected:
+  void SetUp() override {
+    folder = platform.folder("Documents") / "iRacing";
+    fs::create_directories(folder);
+  }
+  fs::path folder;
+};
+
+TEST_F(IracingFiles, ByteOrderMarkDroppedAndBackupMadeOnce) {
+  fs::path ini = folder / "app.ini";
+  fs::path backup = folder / "app.ini.qel-torvel.backup";
+  const std::string original = "\xEF\xBB\xBF[Misc]\r\nirsdkLogAllCars=0\r\n";
+  write_all(ini, original);
+  engine::edit_iracing_ini(ini, IracingGroup::Telemetry);
+  EXPECT_EQ(read_all(ini), "[Misc]\r\nirsdkEnableMem=1\r\nserverTransmitMaxCars=64\r\nirsdkLogAllCars=1\r\n");
+  EXPECT_EQ(read_all(backup), original);
+
+  // Nothing left to change: no write at all.
+  auto before = fs::last_write_time(ini);
+  write_all(backup, "older backup");
+  engine::edit_iracing_ini(ini, IracingGroup::Telemetry);
+  EXPECT_EQ(fs::last_write_time(ini), before);
+  // A later change never replaces the backup.
+  write_all(ini, "[Misc]\nirsdkLogAllCars=0\nserverTransmitMaxCars=64\nirsdkEnableMem=1\n");
+  engine::edit_iracing_ini(ini, IracingGroup::Telemetry);
+  EXPECT_EQ(read_all(ini), "[Misc]\nirsdkLogAllCars=1\nserverTransmitMaxCars=64\nirsdkEnableMem=1\n");
+  EXPECT_EQ(read_all(backup), "older backup");
+}
+
+TEST_F(IracingFiles, UnchangedFilesGetNoBackup) {
+  fs::path display = folder / "rendererDX11.ini";
+  write_all(display, "[Other]\nfullScreen=1\n");
+  engine::edit_iracing_ini(display, IracingGroup::Display);
+  fs::path ini = folder / "app.ini";
+  write_all(ini, "\xEF\xBB\xBF[Misc]\nirsdkLogAllCars=1\nserverTransmitMaxCars=64\nirsdkEnableMem=1\n");
+  engine::edit_iracing_ini(ini, IracingGroup::Telemetry);
+  EXPECT_EQ(read_all(display), "[Other]\nfullScreen=1\n");
+  EXPECT_EQ(read_all(ini), "\xEF\xBB\xBF[Misc]\nirsdkLogAllCars=1\nserverTransmitMaxCars=64\nirsdkEnableMem=1\n");
+  EXPECT_FALSE(fs::exists(folder / "rendererDX11.ini.qel-torvel.backup"));
+  EXPECT_FALSE(fs::exists(folder / "app.ini.qel-torvel.backup"));
+  // A missing file is no change and is not created.
+  engine::edit_iracing_ini(folder / "missing.ini", IracingGroup::Telemetry);
+  EXPECT_FALSE(fs::exists(folder / "missing.ini"));
+}
+
+TEST_F(IracingFiles, InvalidTextIsAnErrorAndNothingChanges) {
+  fs::path ini = folder / "app.ini";
+  write_all(ini, "[Misc]\nname=\xff\n");
+  EXPECT_EQ(error_of([&] { engine::edit_iracing_ini(ini, IracingGroup::Telemetry); }), "invalid utf-8");
+  EXPECT_EQ(read_all(ini), "[Misc]\nname=\xff\n");
+  EXPECT_FALSE(fs::exists(folder / "app.ini.qel-torvel.backup"));
+}
+
+TEST_F(IracingFiles, CloudPlaceholdersPassLinksAreRefused) {
+  fs::path ini = folder / "app.ini";
+  write_all(ini, "[Misc]\n");
+  platform::mark_reparse_point(ini, platform::kReparseTagCloud | 0x3000);
+  EXPECT_TRUE(engine::check_settings_file(ini));
+  engine::edit_iracing_ini(ini, IracingGroup::Telemetry);
+  EXPECT_EQ(read_all(ini), "[Misc]\nirsdkEnableMem=1\nserverTransmitMaxCars=64\nirsdkLogAllCars=1\n");
+
+  fs::path target = platform.folder("elsewhere") / "real.ini";
+  write_all(target, "[Display]\nfullScreen=1\n");
+  fs::path link = folder / "rendererDX11.ini";
+  fs::create_symlink(target, link);
+  fs::path junction = folder / "junction.ini";
+  platform::create_junction(junction, platform.folder("a folder"));
+  for (const fs::path& path : {link, junction}) {
+    EXPECT_EQ(error_of([&] { engine::edit_iracing_ini(path, IracingGroup::Display); }), "unexpected settings link");
+  }
+  EXPECT_EQ(read_all(target), "[Display]\nfullScreen=1\n");
+  // Another reparse tag is no placeholder.
+  fs::path other = folder / "other.ini";
+  write_all(other, "[Misc]\n");
+  platform::mark_reparse_point(other, 0x8000001B);
+  EXPECT_EQ(error_of([&] { engine::check_settings_file(other); }), "unexpected settings link");
+  // A backup that is a link stops the edit before the settings file changes.
+  fs::path app = folder / "app2.ini";
+  write_all(app, "[Misc]\n");
+  fs::create_symlink(target, folder / "app2.ini.qel-torvel.backup");
+  EXPECT_EQ(error_of([&] { engine::edit_iracing_ini(app, IracingGroup::Telemetry); }), "unexpected settings link");
+  EXPECT_EQ(read_all(app), "[Misc]\n");
+}
+
+class IracingRun : public IracingFiles {
+ protected:
+  void SetUp() override {
+    IracingFiles::SetUp();
+    platform::set_known_folder(platform::KnownFolder::Documents, folder.parent_path());
+    platform.install_fake_powershell();
+    write_all(folder / "app.ini", "[Misc]\nirsdkLogAllCars=0\n");
+    write_all(folder / "rendererDX11.ini", "[Display]\nfullScreen=1\n");
+  }
+  void iracing_running(bool running) {
+    testkit::PowerShellAnswer answer;
+    answer.expect_script = engine::IRACING_RUNNING_SCRIPT;
+    answer.exit_code = running ? 1 : 0;
+    testkit::write_powershell_scenario({answer});
+  }
+  std::string run(bool display) {
+    testing::internal::CaptureStderr();
+    std::string error = error_of([&] { engine::update_iracing_settings(display); });
+    stderr_text = testing::internal::GetCapturedStderr();
+    return error;
+  }
+  std::string stderr_text;
+};
+
+TEST_F(IracingRun, RunningIracingLeavesEverything) {
+  iracing_running(true);
+  EXPECT_EQ(run(false), "<no error>");
+  EXPECT_EQ(run(true), "iRacing running");
+  EXPECT_EQ(read_all(folder / "app.ini"), "[Misc]\nirsdkLogAllCars=0\n");
+  EXPECT_EQ(read_all(folder / "rendererDX11.ini"), "[Display]\nfullScreen=1\n");
+  auto calls = testkit::read_powershell_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].script_matched, true);
+}
+
+TEST_F(IracingRun, EditsTelemetryAndTheMonitorFileFirst) {
+  iracing_running(false);
+  EXPECT_EQ(run(false), "<no error>");
+  EXPECT_EQ(read_all(folder / "app.ini"), "[Misc]\nirsdkEnableMem=1\nserverTransmitMaxCars=64\nirsdkLogAllCars=1\n");
+  EXPECT_EQ(read_all(folder / "rendererDX11.ini"), "[Display]\nfullScreen=1\n");
+  EXPECT_EQ(run(true), "<no error>");
+  EXPECT_EQ(read_all(folder / "rendererDX11.ini"), "[Display]\nborder=0\nfullScreen=0\n");
+  // The monitor file, when it is one, takes the display edit instead.
+  write_all(folder / "rendererDX11Monitor.ini", "[Display]\nborder=1\n");
+  EXPECT_EQ(run(true), "<no error>");
+  EXPECT_EQ(read_all(folder / "rendererDX11Monitor.ini"), "[Display]\nfullScreen=0\nborder=0\n");
+  EXPECT_EQ(stderr_text, "");
+}
+
+TEST_F(IracingRun, TelemetryFailureIsOneLineAndTheRunGoesOn) {
+  iracing_running(false);
+  fs::remove(folder / "app.ini");
+  fs::create_symlink(folder / "rendererDX11.ini", folder / "app.ini");
+  EXPECT_EQ(run(true), "<no error>");
+  EXPECT_EQ(stderr_text, "Cannot update iRacing telemetry settings: unexpected settings link\n");
+  EXPECT_EQ(read_all(folder / "rendererDX11.ini"), "[Display]\nborder=0\nfullScreen=0\n");
+}
+
+}  // namespace
+}  // namespace torvel::configure_test
