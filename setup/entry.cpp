@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bootstrap/seed.h"
+#include "bootstrap/transport.h"
 #include "common/tempfile.h"
 #include "installation/roots.h"
 #include "platform/named.h"
@@ -189,7 +190,7 @@ ModeSteps default_mode_steps() {
   steps.automatic_update = [](InstallContext) { not_built("automatic update"); };
   steps.prepare_blocks = [](const InstallContext&, CancelTest) { not_built("block preparation"); };
   steps.record_busy_automatic_failure = [](const InstallContext&, const Error&) {};
-  steps.is_retryable_download_error = [](const Error&) { return false; };
+  steps.is_retryable_download_error = bootstrap::is_retryable_download_error;
   return steps;
 }
 

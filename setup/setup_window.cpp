@@ -8,6 +8,7 @@
 #include "common/encoding.h"
 #include "common/error.h"
 #include "common/tempfile.h"
+#include "engine/integrations.h"
 #include "engine/simhub.h"
 #include "engine/versions.h"
 #include "installation/roots.h"
@@ -320,8 +321,12 @@ platform::ControlFlow handle_setup_window_event(SetupWindowState& state, PageHos
 
 namespace {
 
-json saved_choices(const fs::path&) {
-  return nullptr;  // the stored choices are read once integration preferences exist in this build
+json saved_choices(const fs::path& updates) {
+  try {
+    return engine::encode_integrations(engine::load_integrations(updates));
+  } catch (const Error&) {
+    return nullptr;  // unreadable choices: the page starts from its own
+  }
 }
 
 // The setup worker is a later part of this build: until then a run ends at once as failed.
@@ -368,7 +373,7 @@ void run_setup_window(const InstallContext& context, const SetupWindowParts& par
 
   SetupWindowState state = make_setup_window_state(context, start, proxy, start_on_thread(parts.worker));
   WindowPageHost page(window, view);
-  SetupWindowView seen{window, page, proxy};
+  SetupWindowView seen{loop, window, page, proxy};
   if (parts.on_shown) parts.on_shown(seen);
   loop.run([&](platform::LoopEvent event) {
     if (parts.before_event) parts.before_event(seen, event);

@@ -165,6 +165,7 @@ bool start_uninstaller(const fs::path& file);
 
 // The open window as the display tests' hooks see it.
 struct SetupWindowView {
+  platform::EventLoop& loop;
   platform::Window& window;
   PageHost& page;
   platform::EventProxy proxy;

@@ -171,17 +171,21 @@ EventLoop::~EventLoop() {
 void EventLoop::run(const std::function<ControlFlow(LoopEvent)>& handler) {
   const Calls& c = calls();
   for (;;) {
-    for (;;) {
-      std::optional<LoopEvent> next;
-      {
-        std::lock_guard lock(state_->mutex);
-        if (state_->queue.empty()) break;
-        next.emplace(std::move(state_->queue.front()));
-        state_->queue.pop_front();
-      }
-      if (handler(std::move(*next)) == ControlFlow::Exit) return;
+    // What is queued now, then one turn of the window system: events posted meanwhile wait for
+    // the next round, so a steady stream of posts cannot starve drawing and input.
+    std::deque<LoopEvent> batch;
+    {
+      std::lock_guard lock(state_->mutex);
+      batch.swap(state_->queue);
     }
-    c.g_main_context_iteration(nullptr, TRUE);
+    for (LoopEvent& event : batch)
+      if (handler(std::move(event)) == ControlFlow::Exit) return;
+    bool more = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      more = !state_->queue.empty();
+    }
+    c.g_main_context_iteration(nullptr, more ? FALSE : TRUE);
   }
 }
 

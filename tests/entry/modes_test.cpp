@@ -156,21 +156,20 @@ class ModesInProcess : public EntryTest {
 
 TEST_F(ModesInProcess, TransientDownloadFailureWritesNoFailureFiles) {
   fs::path updates = local_app_data / "QEL Torvel" / "Updates";
-  bool retryable = false;
-  setup::ModeSteps steps = setup::default_mode_steps();
-  steps.automatic_update = [](setup::InstallContext) {
-    throw Error("connection reset", ErrorKind::HttpIo).context("runtime download failed", ErrorKind::RuntimeDownloadFailed);
+  bool transient = true;
+  setup::ModeSteps steps = setup::default_mode_steps();  // the real transient-download test
+  steps.automatic_update = [&](setup::InstallContext) {
+    Error cause = transient ? Error("connection reset", ErrorKind::HttpIo) : Error("connection reset");
+    throw std::move(cause).context("runtime download failed", ErrorKind::RuntimeDownloadFailed);
   };
-  steps.is_retryable_download_error = [&](const Error& e) { return retryable && e.has(ErrorKind::HttpIo); };
   setup::ScopedModeSteps scoped(steps);
 
-  retryable = true;
   EXPECT_EQ(run_main({"--automatic"}), 1);
   EXPECT_EQ(err, "runtime download failed: connection reset\n");
   EXPECT_FALSE(fs::exists(updates / "automatic-error.txt"));
   EXPECT_FALSE(fs::exists(updates / "automatic-failed-version.txt"));
 
-  retryable = false;
+  transient = false;
   EXPECT_EQ(run_main({"--automatic"}), 1);
   EXPECT_EQ(err, "runtime download failed: connection reset\n");
   EXPECT_EQ(read_file(updates / "automatic-error.txt"), "runtime download failed: connection reset");

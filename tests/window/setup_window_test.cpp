@@ -158,7 +158,8 @@ TEST_F(SetupStartDecisions, WhatTheWindowOffersFollowsTheInstallationAndTheOptio
     SetupStart start = decide_setup_start(context);
     json config = setup_page_config(start);
     EXPECT_EQ(config["version"], "0.7.4");
-    EXPECT_EQ(config["choices"], nullptr);
+    EXPECT_EQ(config["choices"], json::parse(R"({"loupedeck":false,"obs":true,"openDeck":false,"simhub":true,)"
+                                              R"("streamDeck":true})"));  // never stored: the defaults
     config.erase("version");
     config.erase("choices");
     json expected = c.config;
@@ -238,6 +239,17 @@ TEST_F(SetupStartDecisions, StartUpErrorsComeBackBeforeAnyWindow) {
   } catch (const Error& e) {
     EXPECT_TRUE(e.has(ErrorKind::SimHubSelectionUnavailable));
   }
+}
+
+TEST_F(SetupStartDecisions, SavedChoicesOrNullWhenTheyCannotBeRead) {
+  const fs::path preferences = context.updates / "automatic-update-preferences.json";
+  write(preferences, R"({"dismissedId":"x","enabled":true,"integrations":{"loupedeck":true,"obs":false,)"
+                     R"("openDeck":true,"simhub":false,"streamDeck":false},"schemaVersion":1})");
+  EXPECT_EQ(decide_setup_start(context).choices,
+            json::parse(R"({"loupedeck":true,"obs":false,"openDeck":true,"simhub":false,"streamDeck":false})"));
+  write(preferences, "{not json");
+  EXPECT_EQ(decide_setup_start(context).choices, nullptr);
+  EXPECT_EQ(setup_page_config(decide_setup_start(context))["choices"], nullptr);
 }
 
 TEST_F(SetupStartDecisions, TheConfigurationCannotEndThePageScript) {
