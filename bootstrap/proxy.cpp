@@ -1,14 +1,13 @@
 #include "bootstrap/proxy.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <curl/curl.h>
-#include <pcre2.h>
 
 #include <memory>
 #include <vector>
 
 #include "common/encoding.h"
 #include "common/error.h"
+#include "common/pattern.h"
 #include "platform/process.h"
 
 namespace torvel::bootstrap {
@@ -72,11 +71,6 @@ auto quietly(F&& call) -> decltype(call()) {
   }
 }
 
-struct Pattern {
-  pcre2_code* code = nullptr;
-  ~Pattern() { pcre2_code_free(code); }
-};
-
 bool wildcard_matches(std::string_view entry, std::string_view host) {
   // Every character stands for itself except '*' (any run) and '?' (any one character).
   std::string pattern = "^";
@@ -93,17 +87,11 @@ bool wildcard_matches(std::string_view entry, std::string_view host) {
     }
   }
   pattern += '$';
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  Pattern p;
-  p.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                         PCRE2_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_DOTALL, &error, &offset, nullptr);
-  if (!p.code) return false;  // a pattern that does not compile matches nothing
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
-      pcre2_match_data_create_from_pattern(p.code, nullptr), &pcre2_match_data_free);
-  if (!match) return false;
-  int rc = pcre2_match(p.code, reinterpret_cast<PCRE2_SPTR>(host.data()), host.size(), 0, 0, match.get(), nullptr);
-  return rc >= 0;
+  try {
+    return Pattern(pattern).matches_whole(host);
+  } catch (const Error&) {
+    return false;  // a pattern that does not compile matches nothing
+  }
 }
 
 }  // namespace

@@ -286,17 +286,18 @@ std::optional<std::string> RecordReader::optional_string(std::string_view field)
   return as_string(*v);
 }
 
-std::vector<std::string> RecordReader::strings(std::string_view field) const {
-  const Value& v = get(field);
-  expect_array(v, field);
+std::vector<std::string> RecordReader::strings(std::string_view field) const { return as_strings(get(field)); }
+
+void RecordReader::expect_array(const Value& v, std::string_view) const {
+  if (!v.is_array()) invalid_type(v, "a sequence");
+}
+
+std::vector<std::string> as_strings(const Value& v) {
+  if (!v.is_array()) invalid_type(v, "a sequence");
   std::vector<std::string> out;
   out.reserve(v.size());
   for (const auto& element : v) out.push_back(as_string(element));
   return out;
-}
-
-void RecordReader::expect_array(const Value& v, std::string_view) const {
-  if (!v.is_array()) invalid_type(v, "a sequence");
 }
 
 std::uint32_t as_u32(const Value& v) {

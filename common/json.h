@@ -91,5 +91,6 @@ std::uint32_t as_u32(const Value& v);
 std::uint64_t as_u64(const Value& v);
 std::string as_string(const Value& v);
 bool as_bool(const Value& v);
+std::vector<std::string> as_strings(const Value& v);  // an array of strings
 
 }  // namespace torvel::json

@@ -27,7 +27,9 @@ fs::path drive_install_root(char letter) {
   return root;
 }
 
-fs::path resolve_install_root(const fs::path& default_root) {
+namespace {
+
+fs::path resolve_root(const fs::path& default_root, bool accept_missing_id) {
   fs::path marker = default_root / INSTALL_DRIVE_FILE;
   if (!probe_path(marker)) return default_root;
   std::string text = read_receipt_text(marker);
@@ -36,10 +38,18 @@ fs::path resolve_install_root(const fs::path& default_root) {
   for (std::size_t i = 2; valid && i < text.size(); ++i) valid = is_lower_hex(text[i]);
   if (!valid) fail("invalid drive");
   fs::path root = drive_install_root(text[0]);
-  std::string id = read_receipt_text(root / INSTALL_ID_FILE);
+  fs::path id_file = root / INSTALL_ID_FILE;
+  if (accept_missing_id && !probe_path(id_file)) return root;
+  std::string id = read_receipt_text(id_file);
   if (id.size() != 32 || id != std::string_view(text).substr(2)) fail("drive changed");
   return root;
 }
+
+}  // namespace
+
+fs::path resolve_install_root(const fs::path& default_root) { return resolve_root(default_root, false); }
+
+fs::path resolve_install_root_for_removal(const fs::path& default_root) { return resolve_root(default_root, true); }
 
 std::string read_receipt_text(const fs::path& path) {
   if (!probe_path(path)) missing_receipt();

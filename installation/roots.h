@@ -24,6 +24,10 @@ fs::path drive_install_root(char letter);
 // The installation root of a profile: the default root itself, or the drive root named by its
 // `install-drive.txt` when that drive root holds the same id ("invalid drive", "drive changed").
 fs::path resolve_install_root(const fs::path& default_root);
+// The same for a removal: a drive root whose `install-id.txt` is already gone is still the root,
+// so a removal that stopped after taking the id away (the marker goes last) can finish. An id that
+// differs is still "drive changed".
+fs::path resolve_install_root_for_removal(const fs::path& default_root);
 
 // A small marker file read whole as lenient UTF-8; absent or above 256 bytes:
 // "missing or oversized receipt".

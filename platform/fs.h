@@ -30,9 +30,13 @@ inline constexpr std::uint32_t kReparseTagMountPoint = 0xA0000003;
 inline constexpr std::uint32_t kReparseTagSymlink = 0xA000000C;
 inline constexpr std::uint32_t kReparseTagCloud = 0x9000001A;  // cloud-files placeholder (bits 12-15 vary)
 
+inline constexpr std::uint32_t kReparseNameSurrogate = 0x20000000;  // the tag names another entry
+inline constexpr std::uint32_t kReparseTagLxSymlink = 0xA000001D;    // a link of another kind
+
 // Test set-up: makes a plain file or folder report as a reparse point with the given tag (such as
 // a cloud-files placeholder), which this machine has no other way to produce. Kept in an extended
-// attribute of the entry, so it goes with the entry when it is renamed.
+// attribute of the entry, so it goes with the entry when it is renamed. A marked entry whose tag is
+// a name surrogate does not resolve (canonical_path: NotFound), as a link this machine cannot follow.
 void mark_reparse_point(const fs::path& path, std::uint32_t tag);
 
 // Sets or clears the read-only attribute.

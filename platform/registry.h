@@ -21,6 +21,8 @@ class RegistryKey {
   static RegistryKey open(Hive hive, View view, const std::string& path);              // NotFound
   static RegistryKey create(Hive hive, View view, const std::string& path);            // current user only
   static void delete_tree(Hive hive, View view, const std::string& path);               // NotFound when missing
+  // The key alone: one with subkeys is refused ("access is denied"), as the system does.
+  static void delete_key(Hive hive, View view, const std::string& path);                // NotFound when missing
   static bool exists(Hive hive, View view, const std::string& path);
 
   std::vector<std::string> subkeys() const;  // stable order

@@ -1,14 +1,27 @@
 #include "setup/uninstall_window.h"
 
 #include <optional>
+#include <thread>
+#include <variant>
 
 #include "common/tempfile.h"
+#include "pages/pages.h"
 #include "platform/named.h"
 #include "platform/system.h"
+#include "platform/window.h"
 #include "setup/entry.h"
+#include "setup/page_shell.h"
+#include "setup/page_webview.h"
 #include "setup/setup_lock.h"
+#include "setup/setup_window.h"
 
 namespace torvel::setup {
+
+namespace fs = std::filesystem;
+
+platform::WindowOptions uninstall_window_options() {
+  return {UNINSTALL_WINDOW_TITLE, {UNINSTALL_WINDOW_WIDTH, UNINSTALL_WINDOW_HEIGHT}, {UNINSTALL_WINDOW_MIN_WIDTH, UNINSTALL_WINDOW_MIN_HEIGHT}};
+}
 
 bool handle_uninstall_window_event(UninstallEvent event, UninstallWindowState& state, const UninstallWindowHost& host) {
   switch (event) {
@@ -97,6 +110,62 @@ int run_uninstall_window(const UninstallWindowParts& parts) {
     // The handle still closes as it goes.
   }
   return 0;
+}
+
+bool show_uninstall_window(const fs::path& data_folder, const std::function<bool()>& uninstall_product) {
+  std::optional<platform::EventLoop> loop;
+  std::optional<platform::Window> window;
+  std::optional<platform::WebView> view;
+  try {
+    loop.emplace();
+    window.emplace(*loop, uninstall_window_options());
+    platform::MonitorArea monitor;  // all zero when it cannot be read
+    try {
+      monitor = window->current_monitor();
+    } catch (...) {
+    }
+    // Centred with the outer size (the same rule as the setup window's, which this window's
+    // size never makes shrink); the window keeps its size.
+    window->set_outer_position(fit_and_centre(monitor, window->outer_size(), window->inner_size()).position);
+    const pages::Page page = pages::uninstall_page();
+    platform::WebViewSettings settings = build_page_webview(data_folder, render_page_html(page.script, page.style));
+    settings.ipc_handler = [proxy = loop->proxy()](std::string body) {
+      forward_uninstall_ipc_message(body, [&proxy](UninstallEvent event) { proxy.post(event); });
+    };
+    view.emplace(*window, std::move(settings));
+    window->show();
+  } catch (...) {
+    return false;  // what was built goes in reverse order; the boxes take over
+  }
+  UninstallWindowState state;
+  const platform::EventProxy proxy = loop->proxy();
+  UninstallWindowHost host{
+      [&view](const std::string& script) {
+        try {
+          view->evaluate_script(script);
+        } catch (...) {
+        }
+      },
+      [&proxy, &uninstall_product] {
+        std::thread([proxy, uninstall_product] {
+          run_uninstall_thread(uninstall_product, [&proxy](UninstallEvent event) { proxy.post(event); });
+        }).detach();
+      }};
+  try {
+    loop->run([&](platform::LoopEvent event) {
+      std::optional<UninstallEvent> input;
+      if (std::holds_alternative<platform::CloseRequested>(event)) {
+        input = UninstallEvent::Close;
+      } else if (const auto* posted = std::any_cast<UninstallEvent>(&std::get<std::any>(event))) {
+        input = *posted;
+      }
+      if (input && handle_uninstall_window_event(*input, state, host)) return platform::ControlFlow::Exit;
+      return platform::ControlFlow::Wait;
+    });
+  } catch (...) {
+    // The window was shown; whatever ended the loop, the mode ends as after a close.
+  }
+  return true;
 }
 
 }  // namespace torvel::setup

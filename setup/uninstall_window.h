@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/window.h"
 #include "setup/uninstall_event.h"
 
 namespace torvel::setup {
@@ -47,6 +48,14 @@ void run_uninstall_thread(const std::function<bool()>& uninstall_product, const 
 // The boxes in the window's place: the question, and on Yes the routine (its failure box when it
 // returns false). Any other answer removes nothing.
 void run_uninstall_fallback(const std::function<bool()>& uninstall_product);
+
+// The window's title and sizes (logical pixels).
+platform::WindowOptions uninstall_window_options();
+
+// Steps of the window itself: the loop, the window centred on its monitor, the page in a web
+// view whose data goes to `data_folder`, the loop with handle_uninstall_window_event until it
+// exits. False when the loop, window or web view could not be made (nothing was shown).
+bool show_uninstall_window(const std::filesystem::path& data_folder, const std::function<bool()>& uninstall_product);
 
 // The pieces run_uninstall_window puts together (the window and the routine live elsewhere).
 struct UninstallWindowParts {

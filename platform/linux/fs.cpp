@@ -128,6 +128,11 @@ void remove_junction(const fs::path& link) {
 }
 
 fs::path canonical_path(const fs::path& path) {
+  // A marked name surrogate (a link of a kind other than junction or symbolic link) names an entry
+  // this machine cannot follow, so it does not resolve.
+  if (std::uint32_t tag = 0; ::lgetxattr(path.c_str(), kTagAttribute, &tag, sizeof tag) == sizeof tag &&
+                             (tag & kReparseNameSurrogate) != 0)
+    fail_os(ENOENT);
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) fail_os(errno);
   fs::path out(resolved);

@@ -158,7 +158,13 @@ RegistryKey RegistryKey::create(Hive hive, View view, const std::string& path) {
   return RegistryKey(hive, view, normalized);
 }
 
-void RegistryKey::delete_tree(Hive hive, View view, const std::string& path) {
+namespace {
+
+bool is_below(const std::string& id, const std::string& ancestor) {
+  return id.size() > ancestor.size() && id.compare(0, ancestor.size(), ancestor) == 0 && id[ancestor.size()] == '\\';
+}
+
+void erase_key(Hive hive, View view, const std::string& path, bool with_subkeys) {
   if (hive != Hive::CurrentUser) fail_read_only();
   std::string normalized = normalize(path);
   if (normalized.empty()) fail("the root key cannot be deleted");
@@ -166,15 +172,22 @@ void RegistryKey::delete_tree(Hive hive, View view, const std::string& path) {
   update(hive, view, [&](Json& store) {
     Json& keys = keys_of(store);
     if (!keys.contains(id)) fail_key_missing(path);
+    for (auto it = keys.begin(); it != keys.end(); ++it)
+      if (!with_subkeys && is_below(it.key(), id)) fail_read_only();  // as the system refuses it
     for (auto it = keys.begin(); it != keys.end();) {
-      const std::string& k = it.key();
-      if (k == id || (k.size() > id.size() && k.compare(0, id.size(), id) == 0 && k[id.size()] == '\\'))
+      if (it.key() == id || is_below(it.key(), id))
         it = keys.erase(it);
       else
         ++it;
     }
   });
 }
+
+}  // namespace
+
+void RegistryKey::delete_tree(Hive hive, View view, const std::string& path) { erase_key(hive, view, path, true); }
+
+void RegistryKey::delete_key(Hive hive, View view, const std::string& path) { erase_key(hive, view, path, false); }
 
 bool RegistryKey::exists(Hive hive, View view, const std::string& path) {
   return find_key(load(hive, view), normalize(path)) != nullptr;

@@ -24,6 +24,7 @@ Json PowerShellAnswer::to_json() const {
   if (hang) j["hang"] = true;
   if (action) j["action"] = *action;
   if (program) j["program"] = *program;
+  if (link_targets) j["link_targets"] = true;
   return j;
 }
 
@@ -40,6 +41,7 @@ PowerShellAnswer PowerShellAnswer::from_json(const Json& j) {
   a.hang = j.value("hang", false);
   if (j.contains("action")) a.action = j["action"].get<std::string>();
   if (j.contains("program")) a.program = j["program"].get<std::string>();
+  a.link_targets = j.value("link_targets", false);
   return a;
 }
 

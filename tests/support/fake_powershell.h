@@ -18,7 +18,11 @@
 //                  "stderr": "raw text",
 //                  "hang": false,                   // true: never answers (until killed)
 //                  "action": "...",                 // optional: acts instead of the output above
-//                  "program": "..."} ]}             // launch-worker only
+//                  "program": "...",                // launch-worker only
+//                  "link_targets": false} ]}        // true: answers as the link-reading script
+// With "link_targets" the fake stands for the shell's link reader too: a link file here holds its
+// target path as text, and the answer is a compact JSON array of the content of each file named
+// by the JSON array in TORVEL_LINKS ("" for one it cannot read), followed by CR LF.
 // Actions (the script is not run; the fake does what it would do):
 //   "launch-worker"   the elevation launcher: starts $TORVEL_SETUP --worker --root $TORVEL_ROOT
 //                     --local-data $TORVEL_LOCAL --activation-gate $TORVEL_GATE --approval-parent
@@ -64,6 +68,7 @@ struct PowerShellAnswer {
   bool hang = false;
   std::optional<std::string> action;
   std::optional<std::string> program;
+  bool link_targets = false;
 
   nlohmann::json to_json() const;
   static PowerShellAnswer from_json(const nlohmann::json& j);

@@ -118,6 +118,20 @@ int restart_simhub() {
   return 0;
 }
 
+// What the link-reading script answers: the target of each link named in TORVEL_LINKS, where a
+// link file here holds its target as text.
+std::string link_targets() {
+  Json targets = Json::array();
+  Json paths = Json::parse(p::get_env("TORVEL_LINKS").value_or("[]"));
+  for (const auto& path : paths) {
+    std::ifstream in(fs::path(path.get<std::string>()), std::ios::binary);
+    std::stringstream text;
+    if (in) text << in.rdbuf();
+    targets.push_back(text.str());
+  }
+  return targets.dump();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,6 +181,7 @@ int main(int argc, char** argv) {
   std::string stdout_text, stderr_text;
   int answer_code = 0;
   bool answer_hangs = false;
+  bool answer_links = false;
   if (std::ifstream in{scenario_file, std::ios::binary}) {
     std::stringstream text;
     text << in.rdbuf();
@@ -189,6 +204,7 @@ int main(int argc, char** argv) {
       stderr_text = answer.value("stderr", std::string());
       answer_code = answer.value("exit_code", 0);
       answer_hangs = answer.value("hang", false);
+      answer_links = answer.value("link_targets", false);
     } catch (const std::exception& e) {
       errors.push_back(std::string("damaged scenario file: ") + e.what());
       if (!refusal) refusal = 96;
@@ -239,6 +255,7 @@ int main(int argc, char** argv) {
   std::cout << stdout_text;
   if (line) std::cout << *line << "\r\n";
   if (json_text) std::cout << *json_text << "\r\n";
+  if (answer_links) std::cout << link_targets() << "\r\n";
   std::cout.flush();
   std::cerr << stderr_text;
   return exit_code;
