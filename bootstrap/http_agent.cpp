@@ -160,8 +160,7 @@ struct HttpAgent::Impl {
     if (content.empty()) {
       if (head.status >= 100 && head.status < 200) return;  // interim head; the final one follows
       head_done = true;
-      if (head.status >= 400 && head.status <= 599)
-        throw Error("http status " + std::to_string(head.status), ErrorKind::HttpStatus, head.status);
+      if (head.status >= 400 && head.status <= 599) throw http_status_error(head.status);
       (*on_head)(head);
       return;
     }
@@ -277,13 +276,7 @@ void HttpAgent::get(const std::string& url, const std::vector<std::string>& head
   d.failure = nullptr;
   d.error_text[0] = '\0';
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
-  for (const auto& line : headers) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (!next) fail("cannot build an http request");
-    list.release();
-    list.reset(next);
-  }
+  CurlHeaderList list = curl_header_list(headers);
   curl_easy_setopt(d.easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(d.easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(d.easy, CURLOPT_HTTPHEADER, list.get());
@@ -348,11 +341,32 @@ void HttpAgent::get(const std::string& url, const std::vector<std::string>& head
   if (timeout) throw *timeout;
   if (!result) fail("http request ended without a result", ErrorKind::HttpIo);
   if (*result != CURLE_OK) {
-    std::string text = ascii_lower(curl_easy_strerror(*result));
-    if (d.error_text[0]) text += " (" + d.clean(d.error_text) + ")";
-    throw Error(d.clean(std::move(text)), *result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::HttpTimeout : kind_of(*result));
+    Error e = curl_transfer_error(*result, d.error_text);
+    throw Error(d.clean(e.render()), e.layers().front().kind);
   }
   if (!d.head_done) fail("response without a head", ErrorKind::HttpIo);
+}
+
+Error http_status_error(int status) {
+  return Error("http status " + std::to_string(status), ErrorKind::HttpStatus, status);
+}
+
+Error curl_transfer_error(int code, std::string_view detail) {
+  auto result = static_cast<CURLcode>(code);
+  std::string text = ascii_lower(curl_easy_strerror(result));
+  if (!detail.empty()) text += " (" + std::string(detail) + ")";
+  return Error(std::move(text), kind_of(result));
+}
+
+CurlHeaderList curl_header_list(const std::vector<std::string>& lines) {
+  CurlHeaderList list(nullptr, &curl_slist_free_all);
+  for (const auto& line : lines) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) fail("cannot build an http request");
+    list.release();
+    list.reset(next);
+  }
+  return list;
 }
 
 HttpAgent build_release_agent(std::chrono::seconds whole_call) {

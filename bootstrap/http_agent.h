@@ -15,8 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "common/seam.h"
 #include "bootstrap/proxy.h"
+
+struct curl_slist;
 
 namespace torvel::bootstrap {
 
@@ -112,5 +115,14 @@ HttpAgent make_download_agent();
 
 // "https://" + RELEASE_HOST.
 std::string release_origin();
+
+// The errors of every libcurl client of the program: a reply status from 400 to 599 ("http
+// status 404", kind HttpStatus, the status as code), and a failed transfer (libcurl's text in
+// lower case with its detail, the kind by result code).
+Error http_status_error(int status);
+Error curl_transfer_error(int code, std::string_view detail);
+// The header lines ("Name: value") as libcurl takes them, in order.
+using CurlHeaderList = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
+CurlHeaderList curl_header_list(const std::vector<std::string>& lines);
 
 }  // namespace torvel::bootstrap

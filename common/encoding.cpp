@@ -214,11 +214,9 @@ std::u16string utf8_to_utf16(std::string_view utf8) {
   return out;
 }
 
-std::string_view trim_ascii_whitespace(std::string_view text) noexcept {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
+bool is_lower_hex_64(std::string_view text) noexcept {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string ascii_lower(std::string_view text) {

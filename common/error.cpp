@@ -61,6 +61,8 @@ static ErrorKind kind_of_errno(int errnum) {
       return ErrorKind::AlreadyExists;
     case EWOULDBLOCK:
       return ErrorKind::LockViolation;
+    case EACCES:
+      return ErrorKind::AccessDenied;
     case ETIMEDOUT:
       return ErrorKind::Timeout;
     default:
@@ -80,5 +82,17 @@ Error os_error(int errnum) {
 void fail_os(int errnum) { throw os_error(errnum); }
 
 void fail_os(std::string what, int errnum) { throw os_error(errnum).context(std::move(what)); }
+
+Error current_exception_as_error() {
+  try {
+    throw;
+  } catch (const Error& error) {
+    return error;
+  } catch (const std::exception& error) {
+    return Error(error.what());
+  } catch (...) {
+    return Error("unexpected failure");
+  }
+}
 
 }  // namespace torvel

@@ -34,6 +34,7 @@ enum class ErrorKind {
   NotFound,
   AlreadyExists,
   SharingViolation,
+  AccessDenied,  // refused by the entry's rights or its read-only attribute
   LockViolation,
   Io,
   Timeout,
@@ -79,6 +80,10 @@ Error os_error(int errnum);
 [[noreturn]] void fail_os(int errnum);
 // The same with a phrase in front: "{what}: {os text}".
 [[noreturn]] void fail_os(std::string what, int errnum);
+
+// Inside a catch block: the exception being handled as an Error with its text, so every failure
+// takes the same way out.
+Error current_exception_as_error();
 
 // Runs f; an Error it throws gets `phrase` in front of its chain.
 template <class F>

@@ -103,7 +103,7 @@ std::vector<JournalLine> read_journal(const fs::path& journal) {
 
 std::string read_connector_binding(const fs::path& base) {
   std::string text = utf8_strict(read_file_bytes(base / "QEL Torvel" / "Data" / "connector-binding.txt"));
-  std::string_view binding = trim_ascii_whitespace(drop_boms(text));
+  std::string_view binding = trim_white_space(drop_boms(text));
   if (!is_sha256_hex(binding)) fail("invalid binding");
   return std::string(binding);
 }
@@ -114,7 +114,7 @@ void check_integration_version(const fs::path& simhub) {
   std::string text = utf8_strict(read_file_bytes(file));
   Version installed;
   try {
-    installed = parse_version(trim_ascii_whitespace(drop_boms(text)));
+    installed = parse_version(trim_white_space(drop_boms(text)));
   } catch (const Error&) {
     fail("invalid version");
   }

@@ -90,7 +90,7 @@ ConnectorWorker launch_connector_worker(const installation::InstallContext& cont
   {
     platform::PipeEnd out = std::move(launcher.stdout_pipe());
     if (!out.is_open()) fail("approval output");
-    if (trim_ascii_whitespace(read_approval_line(out)) != "approved") fail("connector approval cancelled");
+    if (trim_white_space(read_approval_line(out)) != "approved") fail("connector approval cancelled");
   }
   if (progress) progress("Closing SimHub\u2026");
   for (;;) {

@@ -116,10 +116,13 @@ void remove_file_if_present(const fs::path& path) {
   if (!entry) return;
   // Only files: a folder here is a caller's mistake, not something to remove quietly.
   if (entry->directory) throw os_error(static_cast<int>(std::errc::is_a_directory));
-  // A read-only file is removed too: unlinking here does not look at the file's own mode.
-  std::error_code ec;
-  fs::remove(path, ec);
-  check(ec);
+  // A read-only file is removed too: a plain delete first, then one that ignores the attribute.
+  try {
+    platform::remove_file(path);
+  } catch (const Error& e) {
+    if (!e.has(ErrorKind::AccessDenied)) throw;
+    platform::remove_file(path, platform::ReadOnly::Ignore);
+  }
 }
 
 void check_tree_without_links(const fs::path& folder) {

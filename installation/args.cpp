@@ -1,6 +1,7 @@
 #include "installation/args.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/encoding.h"
 #include "common/error.h"
@@ -30,30 +31,19 @@ std::vector<std::string> split_components(std::string_view text) {
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Absolute, rooted at a plain drive letter (or this machine's "/"), and free of "..".
-fs::path parse_absolute_path(const std::string& text) {
+void check_absolute_path(const std::string& text) {
   if (text.find('\0') != std::string::npos) fail("invalid path");
-  fs::path base;
   std::string_view rest;
   if (text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && (text[2] == '\\' || text[2] == '/')) {
-    auto drive = platform::drive(text[0]);
-    if (!drive) fail("invalid path");
-    base = drive->root;
     rest = std::string_view(text).substr(3);
   } else if (!text.empty() && text[0] == '/' && (text.size() < 2 || (text[1] != '/' && text[1] != '\\'))) {
     // Not "//server" or "/\": those stand for a share or device on Windows.
-    base = "/";
     rest = std::string_view(text).substr(1);
   } else {
     fail("invalid path");  // relative, drive-relative, UNC, verbatim or device form
   }
   auto parts = split_components(rest);
   if (std::ranges::find(parts, "..") != parts.end()) fail("invalid path");
-  // The text is kept as given (a trailing separator included): profiles compare paths as text.
-  std::string tail(rest);
-  std::ranges::replace(tail, '\\', '/');
-  // Appended as text: a rest that starts with another separator ("X:\\dir") must not replace the
-  // drive's folder as an absolute path of its own.
-  return tail.empty() ? base : fs::path((base / "").string() + tail);
 }
 
 }  // namespace
@@ -77,12 +67,19 @@ std::string option_value(const Arguments& args, std::string_view name) {
   fail("missing " + std::string(name));
 }
 
-fs::path decode_path_option(const Arguments& args, std::string_view name) {
+std::string decode_path_text(const Arguments& args, std::string_view name) {
   std::string value = option_value(args, name);
   auto bytes = base64_decode(value);
   if (!bytes) fail("invalid base64");
   if (!is_valid_utf8(*bytes)) fail("non-unicode path");
-  return parse_absolute_path(*bytes);
+  check_absolute_path(*bytes);
+  return std::move(*bytes);
+}
+
+fs::path decode_path_option(const Arguments& args, std::string_view name) {
+  std::optional<fs::path> path = platform::native_path(decode_path_text(args, name));
+  if (!path) fail("invalid path");  // a drive this machine does not have
+  return std::move(*path);
 }
 
 bool has_flag(std::string_view flag) { return has_flag(process_arguments(), flag); }

@@ -21,8 +21,10 @@ bool has_flag(const Arguments& args, std::string_view flag);
 // "missing {name}" when absent; "missing value" when last or not valid UTF-8.
 std::string option_value(const Arguments& args, std::string_view name);
 // A path given as padded standard Base64 of its UTF-8 text ("invalid base64", "non-unicode path",
-// "invalid path"). Windows drive paths ("X:\..." or "X:/...") are mapped onto this machine's drive
-// table; this machine's own absolute paths are taken as they are.
+// "invalid path"): absolute on a drive ("X:\..." or "X:/...") or this machine's own "/...", free
+// of "..". The text as written, for the rules that compare paths as text.
+std::string decode_path_text(const Arguments& args, std::string_view name);
+// The same path on this machine (platform::native_path of that text), for the file system.
 fs::path decode_path_option(const Arguments& args, std::string_view name);
 
 // The same on the process's command line.

@@ -53,24 +53,29 @@ fs::path resolve_install_root_for_removal(const fs::path& default_root) { return
 
 std::string read_receipt_text(const fs::path& path) {
   if (!probe_path(path)) missing_receipt();
-  platform::File file;
+  std::optional<std::string> bytes;
   try {
-    file = platform::File::open(path, platform::OpenMode::Read);
+    bytes = read_at_most(path, RECEIPT_SIZE_LIMIT);
   } catch (const Error& e) {
     if (e.has(ErrorKind::NotFound)) missing_receipt();
     throw;
   }
-  // One byte past the limit tells an oversized file without trusting a size read beforehand.
-  std::string bytes(RECEIPT_SIZE_LIMIT + 1, '\0');
+  if (!bytes) missing_receipt();
+  return utf8_lenient(*bytes);
+}
+
+std::optional<std::string> read_at_most(const fs::path& path, std::size_t limit) {
+  platform::File file = platform::File::open(path, platform::OpenMode::Read);
+  std::string bytes(limit + 1, '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
     std::size_t n = file.read(bytes.data() + got, bytes.size() - got);
     if (n == 0) break;
     got += n;
   }
-  if (got > RECEIPT_SIZE_LIMIT) missing_receipt();
+  if (got > limit) return std::nullopt;
   bytes.resize(got);
-  return utf8_lenient(bytes);
+  return bytes;
 }
 
 fs::path known_folder_path(platform::KnownFolder folder, KnownFolderFlags) {

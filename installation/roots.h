@@ -4,6 +4,7 @@
 // PowerShell are started.
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/process.h"
@@ -32,6 +33,10 @@ fs::path resolve_install_root_for_removal(const fs::path& default_root);
 // A small marker file read whole as lenient UTF-8; absent or above 256 bytes:
 // "missing or oversized receipt".
 std::string read_receipt_text(const fs::path& path);
+
+// The bytes of a file of at most `limit` bytes, read through one byte past the limit so that a
+// size read beforehand need not be trusted; nullopt when it holds more. Open failures are thrown.
+std::optional<std::string> read_at_most(const fs::path& path, std::size_t limit);
 
 enum class KnownFolderFlags { Default, DontVerify };
 // The user's known folder; "profile unavailable" when it cannot be obtained.

@@ -2,7 +2,7 @@
 //   torvel-make-release --spec SPEC.json --payload OUT.zip [--packs DIR] [--cpp OUT.cpp]
 //     builds a release from a spec (see tests/support/release_builder.h); the pack archives go to
 //     DIR as "<sha256>.zip" (other "*.zip" files there are removed first).
-//   torvel-make-release --demo [--host-engine PROGRAM] --payload OUT.zip [--packs DIR] [--cpp OUT.cpp]
+//   torvel-make-release --demo [--product-program PROGRAM] --payload OUT.zip [--packs DIR] [--cpp OUT.cpp]
 //     the same for the built-in demo release; PROGRAM becomes the host engine's content.
 //   torvel-make-release --embed ARCHIVE.zip --cpp OUT.cpp
 //     only embeds an existing payload archive.
@@ -20,7 +20,7 @@ using namespace torvel;
 namespace {
 
 int run(const std::vector<std::string>& args) {
-  std::optional<fs::path> spec_path, payload_path, packs, cpp, embed, host_engine;
+  std::optional<fs::path> spec_path, payload_path, packs, cpp, embed, product_program;
   bool demo = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     auto value = [&]() -> fs::path {
@@ -33,7 +33,7 @@ int run(const std::vector<std::string>& args) {
     else if (args[i] == "--packs") packs = value();
     else if (args[i] == "--cpp") cpp = value();
     else if (args[i] == "--embed") embed = value();
-    else if (args[i] == "--host-engine") host_engine = value();
+    else if (args[i] == "--product-program") product_program = value();
     else fail("unknown argument " + args[i]);
   }
   if (embed) {
@@ -46,7 +46,7 @@ int run(const std::vector<std::string>& args) {
   if (spec_path) {
     spec = testkit::read_release_spec(json::parse_strict(testkit::read_file_bytes(*spec_path)), spec_path->parent_path());
   } else {
-    spec = testkit::demo_release_spec("0.7.4", host_engine);
+    spec = testkit::demo_release_spec("0.7.4", product_program);
   }
   testkit::BuildOptions options;
   options.keep_archives = false;

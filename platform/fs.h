@@ -39,7 +39,9 @@ inline constexpr std::uint32_t kReparseTagLxSymlink = 0xA000001D;    // a link o
 // a name surrogate does not resolve (canonical_path: NotFound), as a link this machine cannot follow.
 void mark_reparse_point(const fs::path& path, std::uint32_t tag);
 
-// Sets or clears the read-only attribute.
+// Sets or clears the read-only attribute (here: the owner's write permission). It is honoured by
+// this layer itself, so also for a process running as root: a read-only file cannot be opened
+// for writing, replaced by rename_replace or removed by remove_file (AccessDenied).
 void set_read_only(const fs::path& path, bool read_only);
 
 // Metadata of the path itself, never following a link. A missing entry (or parent) gives
@@ -66,8 +68,15 @@ fs::path canonical_path(const fs::path& path);
 
 // Renames a file or folder; never replaces an existing entry (AlreadyExists).
 void rename_no_replace(const fs::path& from, const fs::path& to);
-// Renames a file over an existing file (atomic replace).
+// Renames a file over an existing file (atomic replace). Fails with AccessDenied when the target
+// is read-only and with SharingViolation while an exclusive handle of the source or the target is
+// open.
 void rename_replace(const fs::path& from, const fs::path& to);
+enum class ReadOnly { Refuse, Ignore };
+// Removes a file, or a link itself. Fails with SharingViolation while an exclusive handle of the
+// file is open, with AccessDenied when it is read-only (unless told to ignore the attribute), with
+// NotFound when it is absent; a folder is refused.
+void remove_file(const fs::path& path, ReadOnly read_only = ReadOnly::Refuse);
 void create_hard_link(const fs::path& existing, const fs::path& link);
 // Flushes a folder's entries to disk (after a rename in it).
 void flush_folder(const fs::path& folder);

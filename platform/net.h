@@ -65,4 +65,9 @@ class TcpListener {
   std::uint16_t port_ = 0;
 };
 
+// Whether connections to 127.0.0.1:port reach process `pid` alone: at least one listening TCP
+// socket takes them (bound to 127.0.0.1 or to every address, IPv4 or IPv6) and every such socket
+// is open in that process. The system's TCP tables and the process's handles are read anew.
+bool loopback_listener_belongs_to(std::uint16_t port, std::uint32_t pid);
+
 }  // namespace torvel::platform

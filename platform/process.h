@@ -87,6 +87,9 @@ class Process {
   ExitStatus wait();
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
   void kill();  // forced end; no error when it already ended
+  // The full image path of the running process; fails when it cannot be read (the process ended,
+  // or it is not ours to inspect).
+  fs::path image_path() const;
 
  private:
   std::uint32_t pid_ = 0;
@@ -112,7 +115,11 @@ struct ProcessEntry {
   std::uint32_t pid = 0;
   std::uint32_t parent_pid = 0;
   fs::path image;  // full image path; empty when it cannot be read
+  // The executable's file name as the system lists it, readable for every process (when the
+  // image is not, the kernel's short name of the process, which is cut to 15 bytes).
+  std::string name;
 };
+// The running processes; ended ones that nobody has reaped yet are not listed, as on Windows.
 std::vector<ProcessEntry> process_snapshot();
 std::uint32_t current_pid();
 fs::path current_executable();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/seam.h"
@@ -38,6 +39,14 @@ std::vector<DriveInfo> drives();
 std::optional<DriveInfo> drive(char letter);  // letter in either case
 // The drive whose root holds the path (longest root first); nullopt when none does.
 std::optional<DriveInfo> drive_of(const fs::path& path);
+// A Windows path text on this machine: "X:\..." or "X:/..." is the drive's folder with the rest
+// appended (its "\" separators made "/" only here), this machine's own absolute "/..." is taken
+// as it is; nullopt for a drive the table lacks and for every other form. Callers keep the text as
+// written wherever text is compared, and map it only to reach the file system.
+std::optional<fs::path> native_path(std::string_view text);
+// The Windows text of a path on this machine: "X:\" and the rest joined with "\" for a path on a
+// drive of the table, else the path's own text.
+std::string windows_path_text(const fs::path& path);
 void set_drive(const DriveInfo& info);  // test set-up; replaces the drive of that letter
 void remove_drive(char letter);         // test set-up
 
@@ -79,5 +88,9 @@ using ScopedDialogLibrary = ScopedSeam<DialogLibrary, dialog_library_seam>;
 BoxAnswer default_box_answer(BoxStyle style);
 std::string box_answer_name(BoxAnswer answer);  // "Ok", "Yes", "No"
 std::optional<BoxAnswer> parse_box_answer(const std::string& name);
+
+// The system's ordinal comparison ignoring case (CompareStringOrdinal with IgnoreCase): both UTF-8
+// texts as UTF-16 units, each unit mapped to its simple upper case, then compared unit by unit.
+bool ordinal_equals_ignore_case(std::string_view a, std::string_view b);
 
 }  // namespace torvel::platform

@@ -55,10 +55,14 @@ class EventProxy {
  public:
   EventProxy() = default;
   explicit EventProxy(std::shared_ptr<LoopState> state) : state_(std::move(state)) {}
+  // A proxy that hands every post to `sink` instead of a loop (for code that only posts, such as
+  // a worker run, tested without a display); the sink answers like post.
+  static EventProxy to_sink(std::function<bool(std::any)> sink);
   bool post(std::any event) const;
 
  private:
   std::shared_ptr<LoopState> state_;
+  std::shared_ptr<std::function<bool(std::any)>> sink_;
 };
 
 class Window;

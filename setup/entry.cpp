@@ -105,18 +105,6 @@ void run_prepare_blocks(const InstallContext& context) {
   event.close();
 }
 
-// Any exception as an Error with its text, so every failure takes the same way out.
-Error current_exception_as_error() {
-  try {
-    throw;
-  } catch (const Error& error) {
-    return error;
-  } catch (const std::exception& error) {
-    return Error(error.what());
-  } catch (...) {
-    return Error("unexpected failure");
-  }
-}
 
 void run_automatic_mode(const InstallContext& context) {
   try {

@@ -1,5 +1,7 @@
 #include "setup/setup_window.h"
 
+#include "setup/setup_worker.h"
+
 #include <charconv>
 #include <system_error>
 #include <thread>
@@ -329,9 +331,6 @@ json saved_choices(const fs::path& updates) {
   }
 }
 
-// The setup worker is a later part of this build: until then a run ends at once as failed.
-void worker_not_built(SetupWorkerJob job) { job.proxy.post(SetupEvent{setup_event::Failed{}}); }
-
 class WindowPageHost final : public PageHost {
  public:
   WindowPageHost(platform::Window& window, platform::WebView& view) : window_(window), view_(view) {}
@@ -347,7 +346,7 @@ class WindowPageHost final : public PageHost {
 
 }  // namespace
 
-SetupWindowParts default_setup_window_parts() { return {worker_not_built}; }
+SetupWindowParts default_setup_window_parts() { return {run_setup_worker}; }
 
 void run_setup_window(const InstallContext& context, const SetupWindowParts& parts) {
   const SetupStart start = decide_setup_start(context);

@@ -76,31 +76,65 @@ void set_read_only(const fs::path& path, bool read_only) {
 
 static void fail_not_junction() { fail("not a junction"); }
 
+[[noreturn]] static void fail_sharing(int err) {
+  throw Error("the file is being used by another process", ErrorKind::SharingViolation, err);
+}
+
+// What Windows checks before it replaces or deletes a file: an open handle without sharing and
+// the read-only attribute. Only regular files; links and missing entries pass.
+static void check_replaceable(const fs::path& path, bool check_read_only) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (check_read_only && !(st.st_mode & S_IWUSR)) fail_os(EACCES);
+  detail::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  // A shared lock is granted unless an exclusive handle holds the file; it goes with the probe.
+  while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) fail_sharing(errno);
+    return;
+  }
+}
+
 void create_junction(const fs::path& link, const fs::path& target) {
   if (!target.is_absolute()) fail("junction target must be absolute");
+  // One temporary name per link: what a call killed halfway left there (a link, or the emptied
+  // folder) is ours, and goes before this call uses the name.
+  fs::path temp = link.parent_path() / (".junction-" + link.filename().string());
+  if (::unlink(temp.c_str()) != 0 && errno == EISDIR) ::rmdir(temp.c_str());
   EntryInfo info = stat_no_follow(link);
   if (!info.exists) {
     if (::symlink(target.c_str(), link.c_str()) != 0) fail_os(errno);
     return;
   }
+  if (!info.directory && !info.reparse_point) fail_os(EEXIST);
   if (info.directory) {
-    // An empty folder becomes the junction; rmdir refuses a non-empty one.
-    if (::rmdir(link.c_str()) != 0) fail_os(errno == ENOTEMPTY || errno == EEXIST ? EEXIST : errno);
-    if (::symlink(target.c_str(), link.c_str()) != 0) {
+    // An empty folder becomes the junction; one with content is refused.
+    std::error_code ec;
+    if (!fs::is_empty(link, ec) || ec) fail_os(ec ? ec.value() : EEXIST);
+  }
+  // The new link is made beside the entry and put in its place in one step, so there is no
+  // moment without it: renamed over an old link, swapped with a folder (then removed).
+  if (::symlink(target.c_str(), temp.c_str()) != 0) fail_os(errno);
+  if (!info.directory) {
+    if (::rename(temp.c_str(), link.c_str()) != 0) {
       int err = errno;
-      ::mkdir(link.c_str(), 0777);  // put the folder back
+      ::unlink(temp.c_str());
       fail_os(err);
     }
     return;
   }
-  if (!info.reparse_point) fail_os(EEXIST);
-  // Rewrite in place: a new link beside it, renamed over the old one.
-  fs::path temp = link.parent_path() / (".junction" + random_alnum(6));
-  if (::symlink(target.c_str(), temp.c_str()) != 0) fail_os(errno);
-  if (::rename(temp.c_str(), link.c_str()) != 0) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
     fail_os(err);
+  }
+  if (::rmdir(temp.c_str()) != 0) {
+    // Something arrived in the folder meanwhile: it is put back and kept.
+    int err = errno;
+    ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    ::unlink(temp.c_str());
+    fail_os(err == ENOTEMPTY ? EEXIST : err);
   }
 }
 
@@ -145,7 +179,17 @@ void rename_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 void rename_replace(const fs::path& from, const fs::path& to) {
+  check_replaceable(from, false);
+  check_replaceable(to, true);
   if (::rename(from.c_str(), to.c_str()) != 0) fail_os(errno);
+}
+
+void remove_file(const fs::path& path, ReadOnly read_only) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) fail_os(errno);
+  if (S_ISDIR(st.st_mode)) fail_os(EISDIR);
+  check_replaceable(path, read_only == ReadOnly::Refuse);
+  if (::unlink(path.c_str()) != 0) fail_os(errno);
 }
 
 void create_hard_link(const fs::path& existing, const fs::path& link) {
@@ -200,9 +244,14 @@ static int open_locked(const fs::path& path, OpenMode mode, bool exclusive) {
   while (::flock(fd.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     int err = errno;
-    if (err == EWOULDBLOCK)
-      throw Error("the file is being used by another process", ErrorKind::SharingViolation, err);
+    if (err == EWOULDBLOCK) fail_sharing(err);
     fail_os(err);
+  }
+  // The read-only attribute holds for every opener, root included.
+  if (mode != OpenMode::Read) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) fail_os(errno);
+    if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) fail_os(EACCES);
   }
   if (mode == OpenMode::CreateOrTruncate) {
     while (::ftruncate(fd.get(), 0) != 0)

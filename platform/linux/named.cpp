@@ -6,6 +6,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/error.h"
 #include "platform/linux/internal.h"
@@ -58,77 +63,150 @@ void write_state(int fd, char c) {
 
 // ---- mutex: held = an exclusive flock on its file. The first byte says whether the holder
 // released it ('0') or still owns it ('1'); finding '1' when the lock is granted means the holder
-// ended without releasing: abandoned.
+// ended without releasing: abandoned. Within this process, as on Windows, the owner is a thread:
+// every handle of one name shares one state (one descriptor holds the flock), a wait on the owning
+// thread succeeds again (recursion), a wait on another thread waits, a release from another thread
+// fails with "not owner", and a thread that ends while it owns the mutex leaves it abandoned.
+
+namespace {
+
+struct MutexState {
+  std::mutex guard;
+  Fd fd;
+  bool owned = false;
+  std::thread::id owner;
+  int depth = 0;
+};
+
+std::mutex registry_guard;
+std::map<fs::path, std::weak_ptr<MutexState>>& registry() {
+  static std::map<fs::path, std::weak_ptr<MutexState>> states;
+  return states;
+}
+
+// The mutexes the calling thread owns; those still owned when it ends are left abandoned: the
+// flock goes, the '1' stays for the next owner to see.
+struct OwnedByThread {
+  std::vector<std::shared_ptr<MutexState>> states;
+  ~OwnedByThread() {
+    for (auto& state : states) {
+      std::lock_guard lock(state->guard);
+      if (!state->owned || state->owner != std::this_thread::get_id()) continue;
+      state->owned = false;
+      state->depth = 0;
+      ::flock(state->fd.get(), LOCK_UN);
+    }
+  }
+  void forget(const std::shared_ptr<MutexState>& state) { std::erase(states, state); }
+};
+thread_local OwnedByThread owned_by_thread;
+
+// Ends ownership (called with the state's guard held).
+void unlock_owned(MutexState& state) {
+  state.owned = false;
+  state.depth = 0;
+  write_state(state.fd.get(), '0');
+  if (::flock(state.fd.get(), LOCK_UN) != 0) fail_os(errno);
+}
+
+}  // namespace
 
 struct NamedMutex::Impl {
-  Fd fd;
-  int depth = 0;  // recursive ownership, as a Windows mutex allows its owner
+  std::shared_ptr<MutexState> state;
 };
 
 NamedMutex::NamedMutex(const std::string& name) : impl_(std::make_unique<Impl>()) {
   fs::path file = object_file("mutex", name);
-  impl_->fd = Fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (impl_->fd.get() < 0) fail_os(errno);
+  std::lock_guard lock(registry_guard);
+  std::erase_if(registry(), [](const auto& entry) { return entry.second.expired(); });
+  auto& known = registry()[file];
+  impl_->state = known.lock();
+  if (impl_->state) return;
+  auto state = std::make_shared<MutexState>();
+  state->fd = Fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (state->fd.get() < 0) fail_os(errno);
+  known = state;
+  impl_->state = std::move(state);
 }
 
-NamedMutex::~NamedMutex() {
-  if (impl_ && impl_->depth > 0) {
-    impl_->depth = 1;
-    try {
-      release();
-    } catch (...) {
-    }
+namespace {
+
+// Closing a handle on the owning thread gives the mutex up; on any other thread it changes nothing.
+void release_if_owned_here(const std::shared_ptr<MutexState>& state) {
+  if (!state) return;
+  std::lock_guard lock(state->guard);
+  if (!state->owned || state->owner != std::this_thread::get_id()) return;
+  try {
+    unlock_owned(*state);
+  } catch (...) {
   }
+  owned_by_thread.forget(state);
+}
+
+}  // namespace
+
+NamedMutex::~NamedMutex() {
+  if (impl_) release_if_owned_here(impl_->state);
 }
 
 NamedMutex::NamedMutex(NamedMutex&&) noexcept = default;
 NamedMutex& NamedMutex::operator=(NamedMutex&& o) noexcept {
   if (this != &o) {
-    if (impl_ && impl_->depth > 0) {
-      impl_->depth = 1;
-      try {
-        release();
-      } catch (...) {
-      }
-    }
+    if (impl_) release_if_owned_here(impl_->state);
     impl_ = std::move(o.impl_);
   }
   return *this;
 }
 
 WaitResult NamedMutex::wait(std::chrono::milliseconds limit) {
-  if (!impl_) return WaitResult::Failed;
-  if (impl_->depth > 0) {
-    ++impl_->depth;
-    return WaitResult::Acquired;
+  if (!impl_ || !impl_->state) return WaitResult::Failed;
+  MutexState& state = *impl_->state;
+  const std::thread::id me = std::this_thread::get_id();
+  {
+    std::lock_guard lock(state.guard);
+    if (state.owned && state.owner == me) {
+      ++state.depth;
+      return WaitResult::Acquired;
+    }
   }
-  int fd = impl_->fd.get();
   bool failed = false;
+  bool abandoned = false;
   bool got = detail::poll_until(
       [&] {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno != EWOULDBLOCK && errno != EINTR) failed = true;
-        return failed;
+        std::lock_guard lock(state.guard);
+        if (state.owned) return false;  // another thread of this process owns it
+        if (::flock(state.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+          if (errno != EWOULDBLOCK && errno != EINTR) failed = true;
+          return failed;
+        }
+        try {
+          abandoned = read_state(state.fd.get()) == '1';
+          write_state(state.fd.get(), '1');
+        } catch (const Error&) {
+          ::flock(state.fd.get(), LOCK_UN);
+          failed = true;
+          return true;
+        }
+        state.owned = true;
+        state.owner = me;
+        state.depth = 1;
+        return true;
       },
       limit);
   if (failed) return WaitResult::Failed;
   if (!got) return WaitResult::TimedOut;
-  try {
-    bool abandoned = read_state(fd) == '1';
-    write_state(fd, '1');
-    impl_->depth = 1;
-    return abandoned ? WaitResult::Abandoned : WaitResult::Acquired;
-  } catch (const Error&) {
-    ::flock(fd, LOCK_UN);
-    return WaitResult::Failed;
-  }
+  owned_by_thread.states.push_back(impl_->state);
+  return abandoned ? WaitResult::Abandoned : WaitResult::Acquired;
 }
 
 void NamedMutex::release() {
-  if (!impl_ || impl_->depth == 0) fail("mutex not owned");
-  if (--impl_->depth > 0) return;
-  write_state(impl_->fd.get(), '0');
-  if (::flock(impl_->fd.get(), LOCK_UN) != 0) fail_os(errno);
+  if (!impl_ || !impl_->state) fail("not owner");
+  std::lock_guard lock(impl_->state->guard);
+  MutexState& state = *impl_->state;
+  if (!state.owned || state.owner != std::this_thread::get_id()) fail("not owner");
+  if (--state.depth > 0) return;
+  unlock_owned(state);
+  owned_by_thread.forget(impl_->state);
 }
 
 // ---- event: the first byte of its file holds the state. Every open handle holds a shared

@@ -10,6 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -174,6 +179,61 @@ std::optional<Socket> TcpListener::accept(std::chrono::milliseconds limit) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return std::nullopt;
     fail_os(errno);
   }
+}
+
+// ---- listener owners (/proc/net/tcp{,6} and /proc/<pid>/fd) ----
+
+namespace {
+
+// Local addresses (as the kernel writes them) whose listeners take connections to 127.0.0.1.
+bool takes_loopback_v4(std::string_view address) { return address == "0100007F" || address == "00000000"; }
+bool takes_loopback_v6(std::string_view address) {
+  return address == "00000000000000000000000000000000" || address == "0000000000000000FFFF00000100007F";
+}
+
+// The inodes of the listening sockets on `port` whose address takes loopback connections.
+void collect_listeners(const char* table, bool v6, std::uint16_t port, std::set<std::string>& inodes) {
+  std::ifstream in(table);
+  if (!in) {
+    if (v6) return;  // a machine without IPv6 has no such table
+    fail_os(std::string("cannot read ") + table, errno ? errno : EIO);
+  }
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    if (state != "0A") continue;  // TCP_LISTEN
+    auto colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    unsigned long local_port = std::stoul(local.substr(colon + 1), nullptr, 16);
+    if (local_port != port) continue;
+    std::string_view address(local.data(), colon);
+    if (v6 ? takes_loopback_v6(address) : takes_loopback_v4(address)) inodes.insert(inode);
+  }
+}
+
+}  // namespace
+
+bool loopback_listener_belongs_to(std::uint16_t port, std::uint32_t pid) {
+  std::set<std::string> listeners;
+  collect_listeners("/proc/net/tcp", false, port, listeners);
+  collect_listeners("/proc/net/tcp6", true, port, listeners);
+  if (listeners.empty()) return false;
+  std::set<std::string> owned;
+  std::error_code ec;
+  std::filesystem::path fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+  for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && target.starts_with("socket:[") && target.ends_with("]"))
+      owned.insert(target.substr(8, target.size() - 9));
+  }
+  if (ec) fail_os(ec.value() == ENOENT ? ESRCH : ec.value());
+  for (const std::string& inode : listeners)
+    if (!owned.contains(inode)) return false;
+  return true;
 }
 
 }  // namespace torvel::platform

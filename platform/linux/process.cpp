@@ -480,12 +480,34 @@ static std::string read_link(const fs::path& path) {
   return buffer;
 }
 
-static fs::path image_of(const std::string& proc_entry) {
-  std::string image = read_link(fs::path("/proc") / proc_entry / "exe");
-  // A replaced image still names the path it was started from.
+// A replaced image still names the path it was started from.
+static std::string without_deleted_mark(std::string image) {
   static constexpr std::string_view kDeleted = " (deleted)";
   if (image.size() > kDeleted.size() && image.ends_with(kDeleted)) image.resize(image.size() - kDeleted.size());
-  return fs::path(image);
+  return image;
+}
+
+static fs::path image_of(const std::string& proc_entry) {
+  return fs::path(without_deleted_mark(read_link(fs::path("/proc") / proc_entry / "exe")));
+}
+
+fs::path Process::image_path() const {
+  if (pid_ == 0) fail("no process");
+  std::string buffer(PATH_MAX, '\0');
+  fs::path link = fs::path("/proc") / std::to_string(pid_) / "exe";
+  ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  if (n < 0) fail_os(errno == ENOENT ? ESRCH : errno);
+  if (static_cast<std::size_t>(n) >= buffer.size()) fail_os(ENAMETOOLONG);
+  buffer.resize(static_cast<std::size_t>(n));
+  // The id may have passed to another process once this one ended: the answer counts only while
+  // the handle still sees it running.
+  if (pidfd_ >= 0) {
+    struct pollfd pfd {pidfd_, POLLIN, 0};
+    int r = ::poll(&pfd, 1, 0);
+    if (r < 0) fail_os(errno);
+    if (r > 0) fail_os(ESRCH);
+  }
+  return fs::path(without_deleted_mark(std::move(buffer)));
 }
 
 std::vector<ProcessEntry> process_snapshot() {
@@ -501,15 +523,18 @@ std::vector<ProcessEntry> process_snapshot() {
       continue;  // ended meanwhile
     }
     // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so look after the last ')'.
+    auto open = stat.find('(');
     auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
     unsigned long ppid = 0;
     char state = 0;
     if (std::sscanf(stat.c_str() + close + 1, " %c %lu", &state, &ppid) != 2) continue;
+    if (state == 'Z' || state == 'X') continue;  // ended, only its exit status is left
     ProcessEntry entry;
     entry.pid = static_cast<std::uint32_t>(std::stoul(name));
     entry.parent_pid = static_cast<std::uint32_t>(ppid);
     entry.image = image_of(name);
+    entry.name = entry.image.empty() ? stat.substr(open + 1, close - open - 1) : entry.image.filename().string();
     out.push_back(std::move(entry));
   }
   if (ec) fail_os(ec.value());

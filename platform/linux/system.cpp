@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <locale.h>
+#include <wctype.h>
 
 #include "common/encoding.h"
 #include "common/error.h"
@@ -191,6 +193,34 @@ std::optional<DriveInfo> drive_of(const fs::path& path) {
   return best;
 }
 
+std::optional<fs::path> native_path(std::string_view text) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (text.size() >= 3 && letter(text[0]) && text[1] == ':' && (text[2] == '\\' || text[2] == '/')) {
+    std::optional<DriveInfo> d = drive(text[0]);
+    if (!d) return std::nullopt;
+    std::string rest(text.substr(3));
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    // Appended as text: a rest that starts with another separator stays under the drive's folder.
+    return rest.empty() ? d->root : fs::path((d->root / "").string() + rest);
+  }
+  if (!text.empty() && text[0] == '/') return fs::path(text);
+  return std::nullopt;
+}
+
+std::string windows_path_text(const fs::path& path) {
+  std::optional<DriveInfo> d = drive_of(path);
+  if (!d) return path.string();
+  std::string out = std::string(1, d->letter) + ":\\";
+  bool first = true;
+  for (const fs::path& part : path.lexically_normal().lexically_relative(d->root.lexically_normal())) {
+    if (part.empty() || part == ".") continue;
+    if (!first) out += '\\';
+    out += part.string();
+    first = false;
+  }
+  return out;
+}
+
 void set_drive(const DriveInfo& info) {
   char letter = upper(info.letter);
   if (letter < 'A' || letter > 'Z') fail("drive letter must be a letter");
@@ -299,6 +329,20 @@ BoxAnswer message_box(const std::string& text, const std::string& caption, BoxSt
   std::string bytes = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   detail::append_file(record, bytes);
   return answer;
+}
+
+bool ordinal_equals_ignore_case(std::string_view a, std::string_view b) {
+  // The C.UTF-8 locale holds the Unicode simple case mappings; the process's own locale is not touched.
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::u16string x = utf8_to_utf16(a), y = utf8_to_utf16(b);
+  if (x.size() != y.size()) return false;
+  auto upper = [](char16_t unit) -> wint_t {
+    if (unit >= 0xD800 && unit <= 0xDFFF) return unit;  // halves of a pair stay as they are
+    return utf8 ? ::towupper_l(unit, utf8) : ::towupper(unit);
+  };
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (x[i] != y[i] && upper(x[i]) != upper(y[i])) return false;
+  return true;
 }
 
 }  // namespace torvel::platform

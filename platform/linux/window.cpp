@@ -144,7 +144,14 @@ struct LoopState {
   bool closed = false;
 };
 
+EventProxy EventProxy::to_sink(std::function<bool(std::any)> sink) {
+  EventProxy proxy;
+  proxy.sink_ = std::make_shared<std::function<bool(std::any)>>(std::move(sink));
+  return proxy;
+}
+
 bool EventProxy::post(std::any event) const {
+  if (sink_) return (*sink_)(std::move(event));
   if (!state_) return false;
   {
     std::lock_guard lock(state_->mutex);

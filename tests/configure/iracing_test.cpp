@@ -150,6 +150,9 @@ TEST_F(IracingFiles, CloudPlaceholdersPassLinksAreRefused) {
   write_all(other, "[Misc]\n");
   platform::mark_reparse_point(other, 0x8000001B);
   EXPECT_EQ(error_of([&] { engine::check_settings_file(other); }), "unexpected settings link");
+  // A probe failure that is no link refusal is the answer, not a missing file.
+  EXPECT_EQ(error_of([&] { engine::check_settings_file(folder / std::string(300, 'a')); }),
+            "file name too long (os error 36)");
   // A backup that is a link stops the edit before the settings file changes.
   fs::path app = folder / "app2.ini";
   write_all(app, "[Misc]\n");

@@ -6,6 +6,7 @@
 #include <functional>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <sstream>
 
 #include "common/encoding.h"
@@ -236,8 +237,17 @@ TEST_F(ModesInProcess, CompletedModesEndWithZero) {
   }
   EXPECT_EQ(ran, (std::vector<std::string>{"window " + local_app_data.string(), "automatic", "prepare", "worker", "uninstall"}));
   EXPECT_TRUE(recorded_boxes().empty());
-  auto lock = setup::acquire_setup_lock();  // every mode let the lock go
-  lock.release();
+  // Every mode let the lock go (asked on another thread: the owning thread would get it again).
+  std::string taken;
+  std::thread([&] {
+    try {
+      setup::acquire_setup_lock().release();
+      taken = "free";
+    } catch (const Error& e) {
+      taken = e.render();
+    }
+  }).join();
+  EXPECT_EQ(taken, "free");
 }
 
 }  // namespace

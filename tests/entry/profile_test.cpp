@@ -7,6 +7,7 @@
 #include "common/encoding.h"
 #include "common/error.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 #include "setup/profile.h"
 #include "tests/entry/entry_fixture.h"
 #include "tests/support/error_text.h"
@@ -89,6 +90,43 @@ TEST_F(Profile, GateTable) {
   EXPECT_EQ(error_of([] { setup::resolve_profile({"setup", "--local-data", "QzpcVXNlcn="}, lookup({})); }),
             "invalid base64");
   EXPECT_EQ(error_of([] { setup::resolve_profile({"setup", "--local-data"}, lookup({})); }), "missing value");
+}
+
+// Windows forms are compared as written: "/" in place of "\\" is another profile, and a test
+// profile on another drive passes its gate with LOCALAPPDATA in the same form.
+TEST_F(Profile, WindowsFormsAreComparedAsWritten) {
+  ASSERT_EQ(platform::windows_path_text(local_app_data), "C:\\Users\\user\\AppData\\Local");
+  fs::path drive_d = platform.folder("drive-d");
+  platform::set_drive({.letter = 'D', .root = drive_d, .type = platform::DriveType::Fixed, .file_system = "NTFS"});
+  fs::create_directories(drive_d / "Profiles" / "x");
+  auto smoke = [](std::string local) {
+    return Env{{"LOCALAPPDATA", std::move(local)}, {"QEL_DESKTOP_TEST_ROOT", "x"}, {"QEL_UPDATE_SMOKE", "1"}};
+  };
+  struct Case {
+    std::string local_data;
+    Env env;
+    std::string error;
+    bool default_profile = false;
+    fs::path base;
+  } cases[] = {
+      {"C:\\Users\\user\\AppData\\Local", {}, "", true, local_app_data},
+      {"C:/Users/user/AppData/Local", {}, "profile mismatch"},
+      {"C:/Users/user/AppData/Local", smoke("C:/Users/user/AppData/Local"), "", false, local_app_data},
+      {"D:\\Profiles\\x", smoke("D:\\Profiles\\x"), "", false, drive_d / "Profiles" / "x"},
+      {"D:\\Profiles\\x", smoke("D:/Profiles/x"), "profile mismatch"},
+      {"D:\\Profiles\\x", smoke((drive_d / "Profiles" / "x").string()), "profile mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.local_data);
+    auto build = [&] { return setup::resolve_profile(with_local_data(c.local_data), lookup(c.env)); };
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_of(build), c.error);
+      continue;
+    }
+    auto context = build();
+    EXPECT_EQ(context.base, c.base);
+    EXPECT_EQ(context.default_profile, c.default_profile);
+  }
 }
 
 TEST_F(Profile, LinksAreRefused) {

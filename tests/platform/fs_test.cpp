@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "common/error.h"
+#include "platform/process.h"
 #include "tests/support/platform_fixture.h"
 
 namespace torvel::platform {
@@ -28,7 +31,7 @@ ErrorKind kind_of(F&& f) {
     f();
   } catch (const Error& e) {
     for (ErrorKind k : {ErrorKind::NotFound, ErrorKind::AlreadyExists, ErrorKind::SharingViolation,
-                        ErrorKind::LockViolation, ErrorKind::Io})
+                        ErrorKind::AccessDenied, ErrorKind::LockViolation, ErrorKind::Io})
       if (e.has(k)) return k;
     return ErrorKind::None;
   }
@@ -267,6 +270,108 @@ TEST_F(PlatformTest, MarkedEntriesAndReadOnlyAttribute) {
   EXPECT_TRUE(stat_no_follow(file).read_only);
   set_read_only(file, false);
   EXPECT_FALSE(stat_no_follow(file).read_only);
+}
+
+std::vector<std::string> entry_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A rewrite killed at any moment leaves the junction pointing at the old or the new target, never
+// missing, and at most its one leftover name, which the next call clears.
+TEST_F(PlatformTest, KilledJunctionRewritesNeverLoseTheJunction) {
+  fs::path dir = platform.folder("flip");
+  fs::create_directories(dir / "A");
+  fs::create_directories(dir / "B");
+  fs::path link = dir / "Current";
+  create_junction(link, dir / "A");
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    SpawnOptions o;
+    o.program = testkit::test_program("platform_helper");
+    o.args = {"flip-junction", link.string(), (dir / "A").string(), (dir / "B").string()};
+    o.stdout_mode = Stdio::Pipe;
+    Process flipper = Process::spawn(o);
+    ASSERT_EQ(testkit::read_bytes(flipper.stdout_pipe(), 8), "started\n");
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    flipper.kill();
+    flipper.wait();
+    EntryInfo info = stat_no_follow(link);
+    ASSERT_TRUE(info.reparse_point);
+    fs::path target = read_junction(link);
+    EXPECT_TRUE(target == dir / "A" || target == dir / "B") << target;
+    for (const std::string& name : entry_names(dir))
+      EXPECT_TRUE(name == "A" || name == "B" || name == "Current" || name == ".junction-Current") << name;
+  }
+  create_junction(link, dir / "B");
+  EXPECT_EQ(entry_names(dir), (std::vector<std::string>{"A", "B", "Current"}));
+
+  // The leftovers a killed call can leave, a link or the emptied folder, go with the next call;
+  // anything with content under that name stays.
+  fs::create_symlink(dir / "A", dir / ".junction-Current");
+  create_junction(link, dir / "A");
+  fs::create_directory(dir / ".junction-Current");
+  create_junction(link, dir / "B");
+  EXPECT_EQ(entry_names(dir), (std::vector<std::string>{"A", "B", "Current"}));
+  fs::create_directory(dir / ".junction-Current");
+  write_text(dir / ".junction-Current" / "kept", "x");
+  EXPECT_NE(kind_of([&] { create_junction(link, dir / "A"); }), ErrorKind::None);
+  EXPECT_EQ(read_text(dir / ".junction-Current" / "kept"), "x");
+  EXPECT_EQ(read_junction(link), dir / "B");
+  // An empty folder turns into the junction with no leftover either.
+  fs::create_directory(dir / "Next");
+  create_junction(dir / "Next", dir / "A");
+  EXPECT_EQ(read_junction(dir / "Next"), dir / "A");
+  EXPECT_FALSE(stat_no_follow(dir / ".junction-Next").exists);
+}
+
+// As on Windows, and also for a process running as root: the read-only attribute keeps a file
+// from being written, replaced and removed; an exclusive handle keeps it from being replaced,
+// renamed away and removed.
+TEST_F(PlatformTest, ReadOnlyAndExclusiveFilesCannotBeReplacedOrRemoved) {
+  fs::path dir = platform.folder("guarded");
+  fs::path file = dir / "f", other = dir / "other";
+  write_text(file, "kept");
+  set_read_only(file, true);
+  for (OpenMode mode : {OpenMode::ReadWrite, OpenMode::CreateOrOpen, OpenMode::CreateOrTruncate})
+    EXPECT_EQ(kind_of([&] { File::open(file, mode); }), ErrorKind::AccessDenied);
+  EXPECT_TRUE(File::open(file, OpenMode::Read).is_open());
+  write_text(other, "new");
+  EXPECT_EQ(kind_of([&] { rename_replace(other, file); }), ErrorKind::AccessDenied);
+  EXPECT_EQ(kind_of([&] { remove_file(file); }), ErrorKind::AccessDenied);
+  EXPECT_EQ(read_text(file), "kept");
+  // A read-only source may still be renamed over a writable target.
+  rename_replace(file, other);
+  EXPECT_EQ(read_text(other), "kept");
+  remove_file(other, ReadOnly::Ignore);
+  EXPECT_FALSE(stat_no_follow(other).exists);
+
+  write_text(file, "kept");
+  write_text(other, "new");
+  {
+    File held = File::open_exclusive(file, OpenMode::Read);
+    EXPECT_EQ(kind_of([&] { rename_replace(other, file); }), ErrorKind::SharingViolation);
+    EXPECT_EQ(kind_of([&] { rename_replace(file, other); }), ErrorKind::SharingViolation);
+    EXPECT_EQ(kind_of([&] { remove_file(file, ReadOnly::Ignore); }), ErrorKind::SharingViolation);
+  }
+  EXPECT_EQ(read_text(file), "kept");
+  {
+    File shared = File::open(file, OpenMode::Read);  // a sharing handle does not stop them
+    rename_replace(other, file);
+  }
+  EXPECT_EQ(read_text(file), "new");
+  remove_file(file);
+  EXPECT_EQ(kind_of([&] { remove_file(file); }), ErrorKind::NotFound);
+  EXPECT_NE(kind_of([&] { remove_file(dir); }), ErrorKind::None);
+  EXPECT_TRUE(stat_no_follow(dir).exists);
+  // A link is removed itself, never its target.
+  write_text(other, "target");
+  fs::create_symlink(other, file);
+  remove_file(file);
+  EXPECT_EQ(read_text(other), "target");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "common/encoding.h"
 #include "common/error.h"
@@ -28,14 +29,7 @@ Process start_helper(std::vector<std::string> args, Stdio out = Stdio::Inherit) 
 TEST_F(PlatformTest, MutexHeldByAChildTimesOutThenIsAcquiredAtOnceWhenTheHolderDies) {
   std::string name = unique_name("Mutex");
   Process holder = start_helper({"hold-mutex", name}, Stdio::Pipe);
-  char buf[5] = {};
-  std::size_t got = 0;
-  while (got < 5) {
-    std::size_t n = holder.stdout_pipe().read(buf + got, 5 - got);
-    ASSERT_GT(n, 0u) << "holder ended early";
-    got += n;
-  }
-  ASSERT_EQ(std::string(buf, 5), "held\n");
+  ASSERT_EQ(testkit::read_bytes(holder.stdout_pipe(), 5), "held\n");
 
   NamedMutex mutex(name);
   auto start = std::chrono::steady_clock::now();
@@ -52,21 +46,61 @@ TEST_F(PlatformTest, MutexHeldByAChildTimesOutThenIsAcquiredAtOnceWhenTheHolderD
   EXPECT_EQ(again.wait(0ms), WaitResult::Acquired);
 }
 
-TEST_F(PlatformTest, MutexHandlesOfOneProcessExcludeEachOther) {
+// Runs f on a thread of its own and waits for it.
+template <class F>
+void on_other_thread(F&& f) {
+  std::thread(std::forward<F>(f)).join();
+}
+
+std::string release_error(NamedMutex& mutex) {
+  try {
+    mutex.release();
+  } catch (const Error& e) {
+    return e.render();
+  }
+  return "<released>";
+}
+
+// As on Windows, a thread owns the mutex: its every handle of the name may wait again (each wait
+// needs its release), other threads wait, and a release from one of them fails and changes nothing.
+TEST_F(PlatformTest, MutexIsOwnedByTheThreadThatWaited) {
   std::string name = unique_name("Local");
   NamedMutex a(name), b(name);
   EXPECT_EQ(a.wait(0ms), WaitResult::Acquired);
-  EXPECT_EQ(a.wait(0ms), WaitResult::Acquired);  // its owner may wait again
-  EXPECT_EQ(b.wait(20ms), WaitResult::TimedOut);
+  EXPECT_EQ(a.wait(0ms), WaitResult::Acquired);
+  EXPECT_EQ(b.wait(0ms), WaitResult::Acquired);  // another handle, the same owner
+  on_other_thread([&] {
+    EXPECT_EQ(a.wait(20ms), WaitResult::TimedOut);
+    EXPECT_EQ(b.wait(20ms), WaitResult::TimedOut);
+    EXPECT_EQ(release_error(a), "not owner");
+    EXPECT_EQ(a.wait(20ms), WaitResult::TimedOut) << "the failed release left it held";
+  });
   a.release();
-  EXPECT_EQ(b.wait(20ms), WaitResult::TimedOut);  // still owned once
+  b.release();
+  on_other_thread([&] { EXPECT_EQ(b.wait(20ms), WaitResult::TimedOut); });  // still owned once
   a.release();
-  EXPECT_EQ(b.wait(0ms), WaitResult::Acquired);
-  EXPECT_THROW(a.release(), Error);
+  EXPECT_EQ(release_error(a), "not owner");
+  on_other_thread([&] {
+    EXPECT_EQ(b.wait(0ms), WaitResult::Acquired);
+    b.release();
+  });
   // Names differing only in the escaped characters stay apart.
   NamedMutex slash(name + "/x"), back(name + "\\x");
   EXPECT_EQ(slash.wait(0ms), WaitResult::Acquired);
-  EXPECT_EQ(back.wait(0ms), WaitResult::Acquired);
+  on_other_thread([&] { EXPECT_EQ(back.wait(0ms), WaitResult::Acquired); });
+}
+
+TEST_F(PlatformTest, MutexOwnedByAThreadThatEndedIsAbandoned) {
+  std::string name = unique_name("Ended");
+  NamedMutex mutex(name);
+  on_other_thread([&] { EXPECT_EQ(mutex.wait(0ms), WaitResult::Acquired); });
+  EXPECT_EQ(mutex.wait(0ms), WaitResult::Abandoned);
+  mutex.release();
+  // Another process sees it free once released.
+  Process holder = start_helper({"hold-mutex", name}, Stdio::Pipe);
+  EXPECT_EQ(testkit::read_bytes(holder.stdout_pipe(), 5), "held\n");
+  holder.kill();
+  holder.wait();
 }
 
 TEST_F(PlatformTest, MutexDestroyedWhileOwnedIsReleased) {

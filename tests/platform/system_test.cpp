@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <fstream>
 #include <iterator>
 
@@ -79,6 +81,37 @@ TEST_F(PlatformTest, TestSetUpChangesTheTable) {
   EXPECT_TRUE(is_user_an_admin());
   // The changes stay: defaults are written only once.
   EXPECT_EQ(known_folder(KnownFolder::Documents), d / "Docs");
+}
+
+// Windows path texts reach this machine's folders only through the drive table, and back.
+TEST_F(PlatformTest, WindowsPathTextsMapOntoTheDriveTable) {
+  fs::path d = platform.folder("D");
+  set_drive({'D', d, DriveType::Fixed, "NTFS"});
+  struct Case {
+    std::string text;
+    std::optional<fs::path> native;
+  } cases[] = {
+      {"D:\\Profiles\\x", d / "Profiles" / "x"},
+      {"d:/Profiles/x", d / "Profiles" / "x"},
+      {"D:\\", d},
+      {"D:\\\\a", fs::path(d.string() + "//a")},  // a repeated separator stays under the drive
+      {"/tmp/x", fs::path("/tmp/x")},
+      {"Q:\\x", std::nullopt},  // no such drive
+      {"D:x", std::nullopt},
+      {"x\\y", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<fs::path> native = native_path(c.text);
+    ASSERT_EQ(native.has_value(), c.native.has_value());
+    if (native) {
+      EXPECT_EQ(native->string(), c.native->string());
+    }
+  }
+  EXPECT_EQ(windows_path_text(d / "Profiles" / "x"), "D:\\Profiles\\x");
+  EXPECT_EQ(windows_path_text(d), "D:\\");
+  EXPECT_EQ(windows_path_text(known_folder(KnownFolder::LocalAppData)), "C:\\Users\\user\\AppData\\Local");
+  EXPECT_EQ(windows_path_text("/elsewhere/x"), "/elsewhere/x");
 }
 
 TEST_F(PlatformTest, DamagedTableGivesAClearErrorAndIsKept) {

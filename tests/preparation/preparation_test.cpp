@@ -118,6 +118,8 @@ class Preparation : public testkit::ReleaseServerTest {
     }
   }
 
+  void expect_shared_block_in_client_folder_only() const;
+
   // Host engines that got as far as receiving the request.
   std::size_t worker_starts() const { return fake.events("request").size(); }
 
@@ -249,14 +251,31 @@ TEST_F(Preparation, PayloadWithoutEngineStagesWithoutAChild) {
   EXPECT_EQ(std::get<Staged>(result).at("desktop/QEL Torvel.exe"), "product");
   EXPECT_EQ(std::get<Staged>(result).at("desktop/resources/QEL.Torvel.Launcher.exe"), "product");
   EXPECT_EQ(std::get<Staged>(result).at("connector/version.txt"), "0.5.38\r\n");
+  // With worker errors final, the missing role itself ends the run.
+  PreparationRequest final_errors = request();
+  final_errors.worker_errors_final = true;
+  EXPECT_EQ(std::get<std::string>(stage(final_errors)), "no installer role");
+  EXPECT_TRUE(fake.events("start").empty());
+  EXPECT_EQ(entries_in(updates), 0u);
 }
 
 TEST_F(Preparation, BlockSharedByTwoPacksIsFetchedOnce) {
   build(product_spec(/*with_engine=*/false));
+  // Local assembly in prepare mode: every block cached, none staged, the shared one once.
+  EXPECT_FALSE(prepare_payload(request(), std::nullopt, never_cancel()).has_value());
+  EXPECT_EQ(entries_in(updates), 0u);
+  expect_shared_block_in_client_folder_only();
+  fs::remove_all(cache_root);
+  fs::create_directory(cache_root);
+
   auto result = stage(request());
   ASSERT_TRUE(std::holds_alternative<Staged>(result)) << std::get<std::string>(result);
   EXPECT_EQ(std::get<Staged>(result).at("desktop/tools/shared-too.bin"), kShared + "tail");
-  // The shared block lies in the client pack's cache folder only.
+  expect_shared_block_in_client_folder_only();
+}
+
+void Preparation::expect_shared_block_in_client_folder_only() const {
+  // The shared block lies in the client pack's cache folder only; every other block is cached.
   const Pack& client = release.pack("client").manifest;
   const Pack& tools = release.pack("tools").manifest;
   std::string shared_hash = sha256_hex(kShared);
@@ -269,6 +288,11 @@ TEST_F(Preparation, BlockSharedByTwoPacksIsFetchedOnce) {
   ASSERT_NE(part_of(tools), nullptr);
   EXPECT_TRUE(fs::exists(cache_root / client.sha256 / part_of(client)->compressed));
   EXPECT_FALSE(fs::exists(cache_root / tools.sha256 / part_of(tools)->compressed));
+  for (const Pack* pack : {&client, &tools})
+    for (const Part& part : pack->ranges)
+      if (part.hash != shared_hash) {
+        EXPECT_TRUE(fs::exists(cache_root / pack->sha256 / part.compressed)) << pack->runtime;
+      }
 }
 
 TEST_F(Preparation, UpdateFetchesOnlyChangedBlocksAndAFullInstallNeedsNoNetwork) {
@@ -396,10 +420,57 @@ TEST_F(Preparation, CancelWhileTheHostEngineRunsEndsTheRun) {
   }
 }
 
-TEST_F(Preparation, BlockStreamThatEndsEarlyIsAShortRead) {
-  build(testkit::with_cut_first_block(product_spec(/*with_engine=*/false), "client", "desktop/client/big.bin"));
-  EXPECT_EQ(std::get<std::string>(stage(request())), "failed to fill whole buffer");
+// big.bin has two whole blocks and a short last one; each case makes a block's part carry other
+// bytes that still match its compressed hash, so only local assembly's own checks see it.
+TEST_F(Preparation, DamagedBlocksFailLocalAssembly) {
+  const std::string big = "desktop/client/big.bin";
+  struct Case {
+    const char* name;
+    testkit::ReleaseSpec spec;
+    const char* error;
+  } cases[] = {
+      {"stream that ends early", testkit::with_cut_first_block(product_spec(false), "client", big),
+       "failed to fill whole buffer"},
+      // The short last block's bytes are a whole block of a later file.
+      {"last block inflating to a whole one",
+       testkit::with_swapped_blocks(product_spec(false), "client", {big, 2}, {"desktop/client/shared.bin", 0}),
+       "oversized block"},
+      {"block with another block's content",
+       testkit::with_swapped_blocks(product_spec(false), "client", {big, 0}, {big, 1}), "block mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache_root);
+    fs::create_directory(cache_root);
+    build(c.spec);
+    EXPECT_EQ(std::get<std::string>(stage(request())), c.error);
+    EXPECT_EQ(entries_in(updates), 0u);
+  }
+}
+
+TEST_F(Preparation, OutputTheHostEngineLeftOutFailsTheStage) {
+  build(product_spec());
+  fake.scenario(Value{{"skip_output", 2}});
+  EXPECT_EQ(std::get<std::string>(stage(request())), "missing output");
+  EXPECT_TRUE(worker_completed(0)) << "the host engine's run itself went well";
   EXPECT_EQ(entries_in(updates), 0u);
+}
+
+// A block that recurs within one file is inflated once and read back from the output being
+// written, at the place of its first occurrence.
+TEST_F(Preparation, RepeatedBlockIsReadBackFromTheFileBeingWritten) {
+  testkit::ReleaseSpec spec = product_spec(/*with_engine=*/false);
+  const std::string a(BLOCK_SIZE, 'a'), b(BLOCK_SIZE, 'b');
+  spec.runtimes[0].files.push_back(testkit::ReleaseFile::text("desktop/client/repeat.bin", a + b + a + "end"));
+  build(spec);
+  auto result = stage(request());
+  ASSERT_TRUE(std::holds_alternative<Staged>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(sha256_hex(std::get<Staged>(result).at("desktop/client/repeat.bin")), sha256_hex(a + b + a + "end"));
+  const Pack& client = release.pack("client").manifest;
+  const FilePlan& repeat = client.files.back();
+  ASSERT_EQ(repeat.path, "desktop/client/repeat.bin");
+  ASSERT_EQ(repeat.blocks.size(), 4u);
+  EXPECT_EQ(repeat.blocks[0], repeat.blocks[2]);
 }
 
 TEST_F(Preparation, MissingCacheAndCancelFirst) {

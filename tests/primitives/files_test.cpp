@@ -131,7 +131,7 @@ TEST_F(Files, Sha256OfAFile) {
 TEST_F(Files, RemoveFileIfPresent) {
   put(dir() / "plain", "x");
   put(dir() / "read-only", "x");
-  fs::permissions(dir() / "read-only", fs::perms::owner_read);
+  platform::set_read_only(dir() / "read-only", true);
   put(dir() / "target", "x");
   fs::create_symlink(dir() / "target", dir() / "link");
   remove_file_if_present(dir() / "plain");
@@ -140,6 +140,30 @@ TEST_F(Files, RemoveFileIfPresent) {
   remove_file_if_present(dir() / "absent" / "below");
   EXPECT_EQ(error_of([&] { remove_file_if_present(dir() / "link"); }), "unexpected link");
   EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"link", "target"}));
+  // A file held without sharing stays, read-only or not.
+  for (bool read_only : {false, true}) {
+    platform::File held = platform::File::open_exclusive(dir() / "target", platform::OpenMode::Read);
+    platform::set_read_only(dir() / "target", read_only);
+    EXPECT_EQ(error_of([&] { remove_file_if_present(dir() / "target"); }), "the file is being used by another process");
+  }
+  platform::set_read_only(dir() / "target", false);
+  EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"link", "target"}));
+}
+
+TEST_F(Files, AtomicWriteFailsOverAReadOnlyOrHeldTarget) {
+  fs::path target = dir() / "state.json";
+  write_file_atomic(target, "old");
+  platform::set_read_only(target, true);
+  EXPECT_EQ(error_of([&] { write_file_atomic(target, "new"); }), "permission denied (os error 13)");
+  platform::set_read_only(target, false);
+  {
+    platform::File held = platform::File::open_exclusive(target, platform::OpenMode::Read);
+    EXPECT_EQ(error_of([&] { write_file_atomic(target, "new"); }), "the file is being used by another process");
+  }
+  EXPECT_EQ(get(target), "old");
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"state.json"}) << "no temporary file is left";
+  write_file_atomic(target, "new");
+  EXPECT_EQ(get(target), "new");
 }
 
 class Trees : public torvel::testing::TempFolderTest {

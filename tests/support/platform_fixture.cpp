@@ -23,6 +23,18 @@ fs::path test_program(const std::string& name) {
 #endif
 }
 
+std::string read_bytes(platform::PipeEnd& pipe, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    std::size_t more = pipe.read(out.data() + got, n - got);
+    if (more == 0) break;
+    got += more;
+  }
+  out.resize(got);
+  return out;
+}
+
 static fs::path temp_parent() {
   if (const char* t = std::getenv("TMPDIR"); t && *t) return fs::path(t);
   return fs::temp_directory_path();

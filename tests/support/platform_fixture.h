@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/system.h"
 
 namespace torvel::testkit {
@@ -17,6 +18,8 @@ namespace fs = std::filesystem;
 
 // Where the test programs (tests/support/programs) are built.
 fs::path test_program(const std::string& name);
+// Up to `n` bytes from a child's pipe, fewer only when it ends first.
+std::string read_bytes(platform::PipeEnd& pipe, std::size_t n);
 
 class PlatformRoot {
  public:

@@ -156,6 +156,28 @@ ReleaseSpec with_cut_first_block(ReleaseSpec spec, const std::string& runtime, c
   return spec;
 }
 
+ReleaseSpec with_swapped_blocks(ReleaseSpec spec, const std::string& runtime, const BlockAt& a, const BlockAt& b) {
+  BuiltRelease plain = build_release(spec);
+  const BuiltPack& pack = plain.pack(runtime);
+  auto hash_of = [&](const BlockAt& at) {
+    auto plan = std::find_if(pack.manifest.files.begin(), pack.manifest.files.end(),
+                             [&](const bootstrap::FilePlan& f) { return f.path == at.path; });
+    if (plan == pack.manifest.files.end()) fail("release builder: no file " + at.path);
+    return plan->blocks.at(at.index);
+  };
+  std::string hash_a = hash_of(a), hash_b = hash_of(b);
+  spec.edit_manifest = [runtime, hash_a, hash_b](const std::string& name, json::Value& manifest) {
+    if (name != runtime) return;
+    for (json::Value& range : manifest["ranges"]) {
+      if (range["hash"] == hash_a)
+        range["hash"] = hash_b;
+      else if (range["hash"] == hash_b)
+        range["hash"] = hash_a;
+    }
+  };
+  return spec;
+}
+
 std::string BuiltPack::block_bytes(const bootstrap::Part& part) const {
   if (part.offset > archive.size() || part.length > archive.size() - part.offset)
     fail("release builder: block outside the kept archive");
@@ -238,28 +260,27 @@ BuiltRelease build_release(const ReleaseSpec& spec, const BuildOptions& options)
   return release;
 }
 
-ReleaseSpec demo_release_spec(std::string version, const std::optional<fs::path>& host_engine) {
+ReleaseSpec demo_release_spec(std::string version, const std::optional<fs::path>& product_program) {
   ReleaseSpec spec;
   spec.version = version;
-  auto program = [](const std::string& name) { return "demo program " + name + "\n"; };
+  auto program = [&](const std::string& path) {
+    if (product_program) return ReleaseFile::from_file(path, *product_program);
+    return ReleaseFile::text(path, "demo program " + fs::path(path).filename().string() + "\n");
+  };
   spec.runtimes.push_back(ReleaseRuntime{
       "desktop",
       std::nullopt,
-      {ReleaseFile::text("desktop/QEL Torvel.exe", program("QEL Torvel.exe")),
-       ReleaseFile::text("desktop/resources/QEL.Torvel.Launcher.exe", program("QEL.Torvel.Launcher.exe")),
-       ReleaseFile::text("desktop/resources/QEL.Torvel.Uninstall.exe", program("QEL.Torvel.Uninstall.exe")),
-       ReleaseFile::text("desktop/resources/QEL.Torvel.Connector.Install.exe",
-                         program("QEL.Torvel.Connector.Install.exe")),
+      {program("desktop/QEL Torvel.exe"), program("desktop/resources/QEL.Torvel.Launcher.exe"),
+       program("desktop/resources/QEL.Torvel.Uninstall.exe"), program("desktop/resources/QEL.Torvel.Connector.Install.exe"),
+       program("desktop/resources/QEL.Torvel.OverlayHost/QEL.Torvel.OverlayHost.exe"),
        ReleaseFile::text("desktop/resources/licenses/LICENSE.txt", "Demo release of QEL Torvel.\r\n")}});
   spec.runtimes.push_back(ReleaseRuntime{
       "client",
       std::nullopt,
       {ReleaseFile::generated("desktop/resources/client/app.bin", bootstrap::BLOCK_SIZE + 4096, 7),
        ReleaseFile::text("desktop/resources/client/index.html", "<!doctype html><title>QEL Torvel</title>\n")}});
-  spec.runtimes.push_back(ReleaseRuntime{
-      "host", std::string("bun-v1"),
-      {host_engine ? ReleaseFile::from_file(std::string(bootstrap::HOST_ENGINE_PATH), *host_engine)
-                   : ReleaseFile::text(std::string(bootstrap::HOST_ENGINE_PATH), program("QEL.Torvel.Host.exe"))}});
+  // The host engine is the first file of its pack.
+  spec.runtimes.push_back(ReleaseRuntime{"host", std::string("bun-v1"), {program(std::string(bootstrap::HOST_ENGINE_PATH))}});
   spec.copies.push_back({"desktop/resources/licenses/LICENSE.txt", "desktop/LICENSE.txt"});
   spec.literals.push_back({"VERSION.txt", version + "\r\n"});
   spec.literals.push_back({"connector/version.txt", "0.5.38\r\n"});

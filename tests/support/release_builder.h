@@ -105,17 +105,29 @@ std::string manifest_entry_name(std::string_view sha256, std::string_view runtim
 json::Value manifest_json(const bootstrap::Pack& pack, ManifestForm form, bool write_null_engine);
 json::Value copy_list_json(const std::vector<bootstrap::CopyEntry>& copies, ManifestForm form);
 
-// The release of the demo and of the tests that need a whole product: a few small files under
-// desktop/ over three runtimes ("desktop", "client", "host" with engine "bun-v1", in this archive
-// order), one of them longer than a block, one copy, and the literal files "VERSION.txt",
-// "connector/version.txt" and "connector/QEL.Torvel.Connector.dll". With `host_engine` the host
-// engine's content is that program file (the build's demo uses the fake product) instead of a text.
 // A copy of `spec` with the first block of `path` (in the runtime's pack) cut to half its compressed bytes,
 // the manifest naming the cut bytes' length and hash so that the cache takes them: a block whose
 // deflate stream ends early. Object-form manifests only.
 ReleaseSpec with_cut_first_block(ReleaseSpec spec, const std::string& runtime, const std::string& path);
+// The parts of two blocks (a path of `runtime` and a block index each) trade their block hashes;
+// bytes, lengths and compressed hashes stay, so the cache accepts them and the ranges still
+// ascend, but each block's bytes inflate to the other block's content and length.
+struct BlockAt {
+  std::string path;
+  std::size_t index = 0;
+};
+ReleaseSpec with_swapped_blocks(ReleaseSpec spec, const std::string& runtime, const BlockAt& a, const BlockAt& b);
 
-ReleaseSpec demo_release_spec(std::string version = "0.7.4", const std::optional<fs::path>& host_engine = std::nullopt);
+// The release of the demo and of the tests that need a whole product: the layout of a product
+// release over three runtimes ("desktop", "client", "host" with engine "bun-v1", in this archive
+// order): desktop/QEL Torvel.exe and under desktop/resources QEL.Torvel.Launcher.exe,
+// QEL.Torvel.Uninstall.exe, QEL.Torvel.Connector.Install.exe,
+// QEL.Torvel.OverlayHost/QEL.Torvel.OverlayHost.exe, a licence text and a client file longer than
+// a block; the host pack holds QEL.Torvel.Host/QEL.Torvel.Host.exe, its first file. One copy, and
+// the literal files "VERSION.txt", "connector/version.txt" and "connector/QEL.Torvel.Connector.dll".
+// With `product_program` every program of the release is that file (the fake product: the build's
+// demo and the tests that start the product), else a short text.
+ReleaseSpec demo_release_spec(std::string version = "0.7.4", const std::optional<fs::path>& product_program = std::nullopt);
 
 // Reads a release spec from JSON (the release-builder command's input). Relative "source" and
 // "tree" paths are taken from `base`. Shape:

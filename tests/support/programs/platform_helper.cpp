@@ -6,6 +6,8 @@
 //   echo               copies standard input to standard output
 //   sleep MS           sleeps, then exits 0
 //   exit N             exits with code N
+//   flip-junction LINK A B  points the junction LINK at A and B in turn, printing "started" after
+//                      the first, until killed (60 s at most)
 //   message-box [LIB]  shows the Yes/No box "Remove?" (its first dialog loading LIB, when given),
 //                      then prints the answer and whether a GTK 3 library is mapped:
 //                      "No gtk=no"
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "platform/fs.h"
 #include "platform/named.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -40,6 +43,14 @@ int main(int argc, char** argv) {
       if (r != p::WaitResult::Acquired && r != p::WaitResult::Abandoned) return 3;
       std::cout << "held" << std::endl;
       std::this_thread::sleep_for(std::chrono::seconds(60));
+      return 0;
+    }
+    if (command == "flip-junction" && argc == 5) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (unsigned long i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        p::create_junction(argv[2], argv[3 + i % 2]);
+        if (i == 0) std::cout << "started" << std::endl;
+      }
       return 0;
     }
     if (command == "set-event") {

@@ -1,0 +1,54 @@
+#include "setup/setup_worker.h"
+
+#include "bootstrap/http_agent.h"
+#include "engine/files.h"
+#include "engine/simhub.h"
+
+namespace torvel::setup {
+
+namespace {
+
+SetupEvent run_check(const SetupWorkerJob& job) {
+  auto agent = bootstrap::build_release_agent(bootstrap::RELEASE_AGENT_TIMEOUT);
+  if (job.offer) {
+    run_self_update(
+        job.context, agent, *job.offer, job.simhub_root, job.legacy_folder,
+        [&](std::string text) { report_progress_owned(job.proxy, std::move(text)); },
+        [&](const fs::path& folder) { engine::require_legacy_installation(job.context, folder); });
+    return setup_event::Close{};
+  }
+  FeedOutcome outcome = check_release_feed(job.context, agent, job.simhub_root);
+  if (auto* release = std::get_if<Release>(&outcome)) return setup_event::Offer{std::move(*release)};
+  return setup_event::Done{std::get<std::string>(std::move(outcome))};
+}
+
+SetupEvent run_install(const SetupWorkerJob&) { fail("interactive install is not available in this build"); }
+
+}  // namespace
+
+void report_progress_owned(const platform::EventProxy& proxy, std::string text) {
+  proxy.post(SetupEvent{setup_event::Progress{std::move(text)}});
+}
+
+SetupEvent failure_event(const Error& error) {
+  if (error.has(ErrorKind::SimHubNotClosed)) return setup_event::SimHubNotClosed{};
+  if (error.has(ErrorKind::SimHubSelectionUnavailable)) return setup_event::SimHubMissing{};
+  return setup_event::Failed{};
+}
+
+void run_setup_worker(SetupWorkerJob job) {
+  SetupEvent event;
+  try {
+    event = job.check ? run_check(job) : run_install(job);
+  } catch (...) {
+    Error error = current_exception_as_error();
+    try {
+      engine::write_file_checked(job.context.local / "Logs/setup-error.log", error.render());
+    } catch (...) {
+    }
+    event = failure_event(error);
+  }
+  job.proxy.post(std::move(event));
+}
+
+}  // namespace torvel::setup
