@@ -581,6 +581,8 @@ class Bench {
                   "  | changed blocks compressed %7.2f MiB\n",
                   update.seconds, 100 * update.seconds / cold.seconds, update.peak_rss_kib / 1024.0,
                   update.downloaded / double(MiB), changed / double(MiB));
+      std::printf("    ratios       warm: floor/warm %.2f   cold: cold/(curl+unzip) %.2f   update: update/cold %.2f\n",
+                  floor_run.seconds / warm.seconds, cold.seconds / (fetch + extract), update.seconds / cold.seconds);
     };
     if (local) report("local assembly", set.local_v1, set.local_v2);
     if (worker && set.worker_v1) report("host engine", *set.worker_v1, *set.worker_v2);
@@ -614,8 +616,8 @@ int run_parent() {
   std::optional<fs::path> host_engine;
   if (fs::path fake = tk::test_program("fake_product"); fs::exists(fake)) host_engine = fake;
   if (worker && !host_engine) std::printf("(the fake product is not built: host engine runs skipped)\n");
-  std::printf("staging benchmark: %u cores, median of %d runs, data in %s\n", std::thread::hardware_concurrency(), repeat,
-              data.string().c_str());
+  std::printf("staging benchmark: %u cores, %u staging threads, median of %d runs, data in %s\n",
+              std::thread::hardware_concurrency(), bootstrap::staging_thread_count(), repeat, data.string().c_str());
   Bench bench(data, repeat);
   for (std::uint64_t size : sizes) bench.run_size(size, local, worker, host_engine);
   return 0;

@@ -1,9 +1,11 @@
 #include "engine/files.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "common/encoding.h"
 #include "common/error.h"
@@ -53,14 +55,40 @@ void keep_execute_bits(const fs::path& source, const fs::path& copy) {
   check(ec);
 }
 
+// Each missing folder from the top down, through the platform layer.
+void create_folder_chain(const fs::path& folder) {
+  if (platform::stat_no_follow(folder).exists) return;
+  fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) create_folder_chain(parent);
+  platform::create_directory(folder);
+}
+
+// Depth first, after the tree was checked for links: every entry goes through the platform layer.
+void remove_checked_entries(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  check(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    check(ec);
+    entries.push_back(it->path());
+  }
+  check(ec);
+  for (const auto& entry : entries) {
+    if (platform::stat_no_follow(entry).directory)
+      remove_checked_entries(entry);
+    else
+      platform::remove_file(entry, platform::ReadOnly::Ignore);  // as a whole-tree delete does
+  }
+  platform::remove_directory(folder);
+}
+
 }  // namespace
 
 void write_file_atomic(const fs::path& target, std::string_view bytes) {
   auto parent = parent_of(target);
   if (!parent) fail("missing directory");
-  std::error_code ec;
-  fs::create_directories(*parent, ec);
-  check(ec);
+  create_folder_chain(*parent);
   TempFile temp(*parent, kTempPrefix);
   {
     platform::File out = platform::File::open(temp.path(), platform::OpenMode::ReadWrite);
@@ -142,9 +170,7 @@ void check_tree_without_links(const fs::path& folder) {
 void remove_tree_checked(const fs::path& folder) {
   if (!probe_path(folder)) return;
   check_tree_without_links(folder);
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  check(ec);
+  remove_checked_entries(folder);
 }
 
 void remove_dir_if_empty(const fs::path& folder) {
@@ -153,24 +179,27 @@ void remove_dir_if_empty(const fs::path& folder) {
   fs::directory_iterator it(folder, ec);
   check(ec);
   if (it != fs::directory_iterator()) return;
-  fs::remove(folder, ec);
-  check(ec);
+  platform::remove_directory(folder);
 }
 
 bool probe_file_locked(const platform::File& file) {
   return !file.range_is_free(0, std::numeric_limits<std::uint64_t>::max(), true);
 }
 
-std::string read_file_bytes(const fs::path& path) {
+std::string read_file_up_to(const fs::path& path, std::size_t max_bytes) {
   platform::File in = platform::File::open(path, platform::OpenMode::Read);
   std::string out;
   std::array<char, 65536> buffer;
-  for (;;) {
-    std::size_t n = in.read(buffer.data(), buffer.size());
+  while (out.size() < max_bytes) {
+    std::size_t n = in.read(buffer.data(), std::min(buffer.size(), max_bytes - out.size()));
     if (n == 0) break;
     out.append(buffer.data(), n);
   }
   return out;
+}
+
+std::string read_file_bytes(const fs::path& path) {
+  return read_file_up_to(path, std::numeric_limits<std::size_t>::max());
 }
 
 bool exists_following_links(const fs::path& path) {

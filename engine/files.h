@@ -4,6 +4,7 @@
 // before it is hashed or renamed over the target; the folder is flushed after the rename. So the
 // target holds the old bytes or the complete new ones at any moment, and a failed call leaves the
 // old target and no temporary file behind. Removals refuse links anywhere they look.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -47,5 +48,8 @@ bool exists_following_links(const fs::path& path);
 
 // The whole content of a file (links followed).
 std::string read_file_bytes(const fs::path& path);
+// At most max_bytes of a file from its start. A caller with a size limit asks for one byte more
+// than the limit, so the size check and the read see the same bytes.
+std::string read_file_up_to(const fs::path& path, std::size_t max_bytes);
 
 }  // namespace torvel::engine

@@ -47,4 +47,12 @@ std::string encode_path_argument(const fs::path& path);
 // "operation timed out".
 void run_with_timeout(const platform::SpawnOptions& command, std::chrono::milliseconds limit);
 
+// The freshly activated version must prove that it starts: `Current` must be the setup version,
+// whose "QEL Torvel.exe --qel-install-health" writes "0.7.4" into the readiness file within 60 s
+// and exits with code 0 within 15 s after that; then the product is shut down and the readiness
+// file removed. "active version does not match startup candidate", "wrong startup version",
+// "startup not confirmed: {status}", "startup timed out". The readiness file stays on failure.
+void check_startup_health(const InstallContext& context);
+
+
 }  // namespace torvel::engine

@@ -124,8 +124,7 @@ void set_active_version(const fs::path& root, std::string_view version) {
       fail("occupied Current");
     }
   } else if (!info.exists) {
-    std::error_code ec;
-    if (!fs::create_directory(current, ec) || ec) throw os_error(ec ? ec.value() : static_cast<int>(std::errc::file_exists));
+    if (!platform::create_directory(current)) throw os_error(static_cast<int>(std::errc::file_exists));
     created = true;
   }
 
@@ -142,8 +141,10 @@ void set_active_version(const fs::path& root, std::string_view version) {
       try {
         platform::remove_junction(current);
       } catch (const Error&) {
-        std::error_code ignored;
-        fs::remove(current, ignored);
+        try {
+          platform::remove_directory(current);
+        } catch (const Error&) {
+        }
       }
     }
     throw;

@@ -1,5 +1,6 @@
 #include "installation/paths.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ std::vector<std::string> components(const std::filesystem::path& path) {
 
 bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b) {
   return components(a) == components(b);
+}
+
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  std::vector<std::string> in = components(inner);
+  std::vector<std::string> out = components(outer);
+  return in.size() >= out.size() && std::equal(out.begin(), out.end(), in.begin());
 }
 
 }  // namespace torvel::installation

@@ -7,5 +7,7 @@
 namespace torvel::installation {
 
 bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+// Whether `inner` is `outer` or lies below it, by the same component rule.
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 }  // namespace torvel::installation

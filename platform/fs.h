@@ -80,6 +80,11 @@ void remove_file(const fs::path& path, ReadOnly read_only = ReadOnly::Refuse);
 void create_hard_link(const fs::path& existing, const fs::path& link);
 // Flushes a folder's entries to disk (after a rename in it).
 void flush_folder(const fs::path& folder);
+// One level: true when made, false when a folder is already there; anything else at the path, or
+// a missing parent, fails.
+bool create_directory(const fs::path& path);
+// An empty folder.
+void remove_directory(const fs::path& path);
 
 enum class OpenMode {
   Read,              // existing file, read only, shared

@@ -18,6 +18,7 @@
 #include "setup/connector_worker.h"
 #include "engine/files.h"
 #include "engine/health.h"
+#include "engine/staging.h"
 #include "setup/setup_lock.h"
 #include "setup/setup_window.h"
 #include "setup/timings.h"
@@ -176,7 +177,9 @@ ModeSteps default_mode_steps() {
   steps.connector_worker = [] { run_connector_worker(); };
   steps.setup_window = [](InstallContext context) { run_setup_window(context, default_setup_window_parts()); };
   steps.automatic_update = [](InstallContext) { not_built("automatic update"); };
-  steps.prepare_blocks = [](const InstallContext&, CancelTest) { not_built("block preparation"); };
+  steps.prepare_blocks = [](const InstallContext& context, CancelTest cancel) {
+    engine::stage_release_payload(context, true, cancel);
+  };
   steps.record_busy_automatic_failure = [](const InstallContext&, const Error&) {};
   steps.is_retryable_download_error = bootstrap::is_retryable_download_error;
   return steps;

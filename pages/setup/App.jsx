@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Button, ChoiceField, Heading, Lead, Paragraph, StatusPanel, ToggleRow, onWindow, post } from '../kit/index.js';
 import './setup.css';
 
@@ -54,7 +54,9 @@ export function SetupApp({ config }) {
   const shown = edited ?? choices;
   const title = update ? 'Update Torvel' : 'Install Torvel';
 
-  useEffect(() => {
+  // Layout effects: listeners, the first post and focus are in place as soon as the page has
+  // rendered, not a frame later.
+  useLayoutEffect(() => {
     const stopProgress = onWindow('setup-progress', (event) => {
       if (!isProgressDetail(event)) return;
       const { status, message } = event.detail;
@@ -76,7 +78,7 @@ export function SetupApp({ config }) {
     };
   }, []);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (done) closeButton.current?.focus();
     else if (!working) primaryButton.current?.focus();
   }, [progress.status]);

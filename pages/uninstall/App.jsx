@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Button, Heading, Paragraph, StatusPanel, onWindow, post } from '../kit/index.js';
 import './uninstall.css';
 
@@ -11,7 +11,9 @@ export function UninstallApp() {
   const busyNow = useRef(busy);
   busyNow.current = busy;
 
-  useEffect(() => {
+  // Layout effects: listeners, the first post and focus are in place as soon as the page has
+  // rendered, not a frame later.
+  useLayoutEffect(() => {
     const stopRemoved = onWindow('removed', () => setState('removed'));
     const stopFailed = onWindow('failed', () => setState('failed'));
     const stopKeys = onWindow('keydown', (event) => {
@@ -24,7 +26,7 @@ export function UninstallApp() {
     };
   }, []);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!busy) cancelButton.current?.focus();
   }, [state]);
 

@@ -16,6 +16,7 @@
 #include "common/encoding.h"
 #include "common/error.h"
 #include "platform/linux/internal.h"
+#include "platform/mutation.h"
 
 namespace torvel::platform {
 
@@ -97,6 +98,7 @@ static void check_replaceable(const fs::path& path, bool check_read_only) {
 }
 
 void create_junction(const fs::path& link, const fs::path& target) {
+  observe_mutation(Mutation::Junction);
   if (!target.is_absolute()) fail("junction target must be absolute");
   // One temporary name per link: what a call killed halfway left there (a link, or the emptied
   // folder) is ours, and goes before this call uses the name.
@@ -155,6 +157,7 @@ fs::path read_junction(const fs::path& link) {
 }
 
 void remove_junction(const fs::path& link) {
+  observe_mutation(Mutation::Remove);
   struct stat st {};
   if (::lstat(link.c_str(), &st) != 0) fail_os(errno);
   if (!S_ISLNK(st.st_mode)) fail_not_junction();
@@ -175,16 +178,19 @@ fs::path canonical_path(const fs::path& path) {
 }
 
 void rename_no_replace(const fs::path& from, const fs::path& to) {
+  observe_mutation(Mutation::Rename);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) fail_os(errno);
 }
 
 void rename_replace(const fs::path& from, const fs::path& to) {
+  observe_mutation(Mutation::Rename);
   check_replaceable(from, false);
   check_replaceable(to, true);
   if (::rename(from.c_str(), to.c_str()) != 0) fail_os(errno);
 }
 
 void remove_file(const fs::path& path, ReadOnly read_only) {
+  observe_mutation(Mutation::Remove);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) fail_os(errno);
   if (S_ISDIR(st.st_mode)) fail_os(EISDIR);
@@ -193,13 +199,28 @@ void remove_file(const fs::path& path, ReadOnly read_only) {
 }
 
 void create_hard_link(const fs::path& existing, const fs::path& link) {
+  observe_mutation(Mutation::Link);
   if (::link(existing.c_str(), link.c_str()) != 0) fail_os(errno);
 }
 
 void flush_folder(const fs::path& folder) {
+  observe_mutation(Mutation::Flush);
   detail::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) fail_os(errno);
   if (::fsync(fd.get()) != 0) fail_os(errno);
+}
+
+bool create_directory(const fs::path& path) {
+  observe_mutation(Mutation::Create);
+  if (::mkdir(path.c_str(), 0777) == 0) return true;
+  int err = errno;
+  if (err == EEXIST && stat_no_follow(path).directory) return false;
+  fail_os(err);
+}
+
+void remove_directory(const fs::path& path) {
+  observe_mutation(Mutation::Remove);
+  if (::rmdir(path.c_str()) != 0) fail_os(errno);
 }
 
 // ---- File ----
@@ -239,6 +260,7 @@ static int open_flags(OpenMode mode) {
 // open without sharing. So an exclusive open fails while any other handle is open, and a plain
 // open fails while an exclusive one is, both as a sharing violation. Returns the descriptor.
 static int open_locked(const fs::path& path, OpenMode mode, bool exclusive) {
+  if (mode != OpenMode::Read && mode != OpenMode::ReadWrite) observe_mutation(Mutation::Create);
   detail::Fd fd(::open(path.c_str(), open_flags(mode) | O_CLOEXEC, 0666));
   if (fd.get() < 0) fail_os(errno);
   while (::flock(fd.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
@@ -290,9 +312,13 @@ std::size_t File::read_at(std::uint64_t offset, void* data, std::size_t n) const
 
 std::size_t File::read(void* data, std::size_t n) { return detail::read_fd(fd_, data, n); }
 
-void File::write_all(const void* data, std::size_t n) { detail::write_all_fd(fd_, data, n); }
+void File::write_all(const void* data, std::size_t n) {
+  observe_mutation(Mutation::Write);
+  detail::write_all_fd(fd_, data, n);
+}
 
 void File::write_all_at(std::uint64_t offset, const void* data, std::size_t n) {
+  observe_mutation(Mutation::Write);
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
     ssize_t put = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
@@ -307,11 +333,13 @@ void File::write_all_at(std::uint64_t offset, const void* data, std::size_t n) {
 }
 
 void File::set_size(std::uint64_t size) {
+  observe_mutation(Mutation::Write);
   while (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
     if (errno != EINTR) fail_os(errno);
 }
 
 void File::flush() {
+  observe_mutation(Mutation::Flush);
   if (::fsync(fd_) != 0) fail_os(errno);
 }
 

@@ -1,4 +1,5 @@
 #include "platform/registry.h"
+#include "platform/mutation.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -151,6 +152,7 @@ RegistryKey RegistryKey::open(Hive hive, View view, const std::string& path) {
 }
 
 RegistryKey RegistryKey::create(Hive hive, View view, const std::string& path) {
+  observe_mutation(Mutation::RegistrySet);
   if (hive != Hive::CurrentUser) fail_read_only();
   std::string normalized = normalize(path);
   if (!normalized.empty())
@@ -165,6 +167,7 @@ bool is_below(const std::string& id, const std::string& ancestor) {
 }
 
 void erase_key(Hive hive, View view, const std::string& path, bool with_subkeys) {
+  observe_mutation(Mutation::RegistryDelete);
   if (hive != Hive::CurrentUser) fail_read_only();
   std::string normalized = normalize(path);
   if (normalized.empty()) fail("the root key cannot be deleted");
@@ -257,16 +260,19 @@ std::uint32_t RegistryKey::dword_value(const std::string& name) const {
 }
 
 void RegistryKey::set_string(const std::string& name, const std::string& value) {
+  observe_mutation(Mutation::RegistrySet);
   if (hive_ != Hive::CurrentUser) fail_read_only();
   set_value(hive_, view_, path_, name, value, false);
 }
 
 void RegistryKey::set_dword(const std::string& name, std::uint32_t value) {
+  observe_mutation(Mutation::RegistrySet);
   if (hive_ != Hive::CurrentUser) fail_read_only();
   set_value(hive_, view_, path_, name, value, false);
 }
 
 void RegistryKey::delete_value(const std::string& name) {
+  observe_mutation(Mutation::RegistryDelete);
   if (hive_ != Hive::CurrentUser) fail_read_only();
   update(hive_, view_, [&](Json& store) {
     if (!find_key(store, path_)) fail_key_missing(path_);

@@ -15,6 +15,7 @@
 #include "setup/setup_lock.h"
 #include "setup/timings.h"
 #include "tests/entry/entry_fixture.h"
+#include "tests/support/file_bytes.h"
 
 namespace torvel::entry_test {
 namespace {
@@ -60,7 +61,9 @@ TEST_F(Modes, CommandLineTable) {
   };
   const std::string window = "window system not available\n";  // no display in these sessions
   const std::string automatic = "automatic update is not available in this build\n";
-  const std::string prepare = "block preparation is not available in this build\n";
+  // Block preparation runs its real flow: a file where the block cache belongs stops it at once.
+  const std::string prepare = "invalid block cache\n";
+  testkit::write_all(local_app_data / "QEL Torvel" / "Updates" / "blocks", "not a folder");
   const std::string worker = "requires elevation\n";  // the worker runs; this process is not elevated
   const std::string uninstall = "uninstall window is not available in this build\n";
   const Case cases[] = {

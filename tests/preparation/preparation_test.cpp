@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bootstrap/payload.h"
@@ -446,6 +447,78 @@ TEST_F(Preparation, DamagedBlocksFailLocalAssembly) {
     EXPECT_EQ(std::get<std::string>(stage(request())), c.error);
     EXPECT_EQ(entries_in(updates), 0u);
   }
+}
+
+// Local assembly spreads block work over a pool: one thread or many, the same tree and cache.
+TEST_F(Preparation, OneThreadOrManyStageTheSameTreeAndCache) {
+  testkit::ReleaseSpec spec = product_spec(/*with_engine=*/false);
+  const std::string a(BLOCK_SIZE, 'a'), b(BLOCK_SIZE, 'b');
+  spec.runtimes[1].files.push_back(testkit::ReleaseFile::text("desktop/tools/repeat.bin", a + b + a + kShared + "end"));
+  build(spec);
+  auto cached = [&] {
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(cache_root))
+      if (entry.is_regular_file()) files.insert(fs::relative(entry.path(), cache_root).generic_string());
+    return files;
+  };
+  std::optional<Staged> first_tree;
+  std::set<std::string> first_cache;
+  for (unsigned threads : {1u, 2u, 8u}) {
+    SCOPED_TRACE(threads);
+    ScopedStagingThreads scoped({.threads = threads});
+    EXPECT_EQ(staging_thread_count(), threads);
+    fs::remove_all(cache_root);
+    fs::create_directory(cache_root);
+    auto result = stage(request());
+    ASSERT_TRUE(std::holds_alternative<Staged>(result)) << std::get<std::string>(result);
+    if (!first_tree) {
+      first_tree = std::get<Staged>(result);
+      first_cache = cached();
+      EXPECT_EQ(sha256_hex(first_tree->at("desktop/tools/repeat.bin")), sha256_hex(a + b + a + kShared + "end"));
+      continue;
+    }
+    EXPECT_EQ(std::get<Staged>(result), *first_tree);
+    EXPECT_EQ(cached(), first_cache);
+  }
+}
+
+TEST(StagingThreads, RealValue) {
+  unsigned cores = std::thread::hardware_concurrency();
+  EXPECT_EQ(staging_thread_count(), std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 8u));
+  ScopedStagingThreads scoped({.threads = 3});
+  EXPECT_EQ(staging_thread_count(), 3u);
+}
+
+// Two damaged blocks: the one met first in plan order is the one reported, even when a worker
+// finds the later (cheaper) one first.
+TEST_F(Preparation, FirstDamagedBlockInPlanOrderIsReported) {
+  testkit::ReleaseSpec spec = testkit::with_swapped_blocks(product_spec(false), "client", {"desktop/client/big.bin", 0},
+                                                           {"desktop/client/big.bin", 1});
+  spec = testkit::with_cut_first_block(std::move(spec), "client", "desktop/client/shared.bin");
+  build(spec);
+  for (unsigned threads : {1u, 8u}) {
+    SCOPED_TRACE(threads);
+    ScopedStagingThreads scoped({.threads = threads});
+    fs::remove_all(cache_root);
+    fs::create_directory(cache_root);
+    EXPECT_EQ(std::get<std::string>(stage(request())), "block mismatch");
+    EXPECT_EQ(entries_in(updates), 0u);
+  }
+}
+
+// A cancel while the pool works ends the run at the next block; nothing stays in the temporary
+// folder (checked by TearDown) or the destination.
+TEST_F(Preparation, CancelDuringParallelAssemblyEndsTheRun) {
+  build(product_spec(/*with_engine=*/false));
+  ScopedStagingThreads scoped({.threads = 4});
+  auto output_started = [this] {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(temp, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename() == "0.bin") return true;
+    return false;
+  };
+  EXPECT_EQ(std::get<std::string>(stage(request(), output_started)), "preparation cancelled");
+  EXPECT_EQ(entries_in(updates), 0u);
 }
 
 TEST_F(Preparation, OutputTheHostEngineLeftOutFailsTheStage) {

@@ -21,6 +21,7 @@ Json PowerShellAnswer::to_json() const {
   if (line) j["line"] = *line;
   if (json) j["json"] = *json;
   if (!stderr_text.empty()) j["stderr"] = stderr_text;
+  if (create_folder) j["create_folder"] = *create_folder;
   if (hang) j["hang"] = true;
   if (action) j["action"] = *action;
   if (program) j["program"] = *program;
@@ -38,6 +39,7 @@ PowerShellAnswer PowerShellAnswer::from_json(const Json& j) {
   if (j.contains("line")) a.line = j["line"].get<std::string>();
   if (j.contains("json")) a.json = j["json"];
   a.stderr_text = j.value("stderr", std::string());
+  if (j.contains("create_folder")) a.create_folder = j["create_folder"].get<std::string>();
   a.hang = j.value("hang", false);
   if (j.contains("action")) a.action = j["action"].get<std::string>();
   if (j.contains("program")) a.program = j["program"].get<std::string>();

@@ -16,6 +16,8 @@
 //                  "exit_code": 0,
 //                  "stdout": "raw text", "line": "one line", "json": {...},  // all optional
 //                  "stderr": "raw text",
+//                  "create_folder": "TORVEL_NEW_ROOT",  // optional: makes the folder that
+//                                                   // variable names (with its parents)
 //                  "hang": false,                   // true: never answers (until killed)
 //                  "action": "...",                 // optional: acts instead of the output above
 //                  "program": "...",                // launch-worker only
@@ -65,6 +67,7 @@ struct PowerShellAnswer {
   std::optional<std::string> line;
   std::optional<nlohmann::json> json;
   std::string stderr_text;
+  std::optional<std::string> create_folder;  // an environment variable naming a folder to make
   bool hang = false;
   std::optional<std::string> action;
   std::optional<std::string> program;

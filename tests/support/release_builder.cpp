@@ -145,7 +145,9 @@ ReleaseSpec with_cut_first_block(ReleaseSpec spec, const std::string& runtime, c
   std::string hash = part->hash;
   std::string compressed = sha256_hex(cut);
   std::uint64_t length = cut.size();
-  spec.edit_manifest = [runtime, hash, compressed, length](const std::string& name, json::Value& manifest) {
+  spec.edit_manifest = [runtime, hash, compressed, length, before = spec.edit_manifest](const std::string& name,
+                                                                                       json::Value& manifest) {
+    if (before) before(name, manifest);
     if (name != runtime) return;
     for (json::Value& range : manifest["ranges"])
       if (range["hash"] == hash) {
@@ -166,7 +168,9 @@ ReleaseSpec with_swapped_blocks(ReleaseSpec spec, const std::string& runtime, co
     return plan->blocks.at(at.index);
   };
   std::string hash_a = hash_of(a), hash_b = hash_of(b);
-  spec.edit_manifest = [runtime, hash_a, hash_b](const std::string& name, json::Value& manifest) {
+  spec.edit_manifest = [runtime, hash_a, hash_b, before = spec.edit_manifest](const std::string& name,
+                                                                             json::Value& manifest) {
+    if (before) before(name, manifest);
     if (name != runtime) return;
     for (json::Value& range : manifest["ranges"]) {
       if (range["hash"] == hash_a)

@@ -34,6 +34,14 @@ class DisplayTest : public testkit::PlatformTest {
   ProbeRun run_on_display(const platform::SpawnOptions& command,
                           const std::map<std::string, std::optional<std::string>>& extra = {}) const;
   platform::SpawnOptions probe(const std::vector<std::string>& args) const;
+  // Starts `command` on this test's display and leaves it running (standard output piped when
+  // `read_output`, else discarded).
+  platform::Process start_on_display(platform::SpawnOptions command, bool read_output) const;
+  // Closes the mapped window of that title as a window manager's close button does, once it
+  // appears (within 30 s); its geometry as x11_close printed it.
+  platform::CompletedProcess close_window(const std::string& title) const;
+  // Everything the process writes to standard output, then its end (killed after 60 s).
+  static std::optional<platform::ExitStatus> finish(platform::Process& process, std::string* out = nullptr);
 
   std::unique_ptr<testkit::Xvfb> xvfb;
 };

@@ -122,5 +122,19 @@ TEST_F(SetupWindowDisplay, SizeMinimumAndPlaceOnA1920By1080ScreenAtEachScale) {
   }
 }
 
+TEST_F(SetupWindowDisplay, BrowseOpensTheFolderPickerOverTheWindow) {
+  const fs::path legacy = make_legacy_simhub();
+  platform::Process window = start_on_display(setup_probe({"browse", "--root", base64_encode(legacy.string())}), true);
+  // Closed from outside, as a user cancels it: no folder.
+  auto closed = close_window("Choose the SimHub installation folder");
+  if (!closed.status.success()) window.kill();
+  std::string out;
+  auto status = finish(window, &out);
+  ASSERT_TRUE(closed.status.success()) << "no folder picker appeared";
+  ASSERT_TRUE(status && status->success());
+  // A cancelled choice starts nothing; the loop went on and ended on the close request.
+  EXPECT_EQ(out, "{\"event\":\"after-browse\"}\n{\"event\":\"ended\"}\n");
+}
+
 }  // namespace
 }  // namespace torvel::window_test

@@ -179,6 +179,7 @@ int main(int argc, char** argv) {
   // like the other refusals instead of ending this program with an uncaught exception.
   std::optional<std::string> expect_script, line, json_text;
   std::string stdout_text, stderr_text;
+  std::optional<std::string> create_folder;
   int answer_code = 0;
   bool answer_hangs = false;
   bool answer_links = false;
@@ -204,6 +205,7 @@ int main(int argc, char** argv) {
       stderr_text = answer.value("stderr", std::string());
       answer_code = answer.value("exit_code", 0);
       answer_hangs = answer.value("hang", false);
+      if (answer.contains("create_folder")) create_folder = answer.at("create_folder").get<std::string>();
       answer_links = answer.value("link_targets", false);
     } catch (const std::exception& e) {
       errors.push_back(std::string("damaged scenario file: ") + e.what());
@@ -251,6 +253,11 @@ int main(int argc, char** argv) {
   if (hang) {
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return 0;
+  }
+  if (create_folder) {
+    const char* folder = std::getenv(create_folder->c_str());
+    std::error_code ec;
+    if (folder) std::filesystem::create_directories(folder, ec);
   }
   std::cout << stdout_text;
   if (line) std::cout << *line << "\r\n";

@@ -666,7 +666,20 @@ int run_host() {
 //   linger_ms  stays this long after writing it
 //   hang       true: never ends by itself (until the hang limit)
 //   exit_code  default 0
+//   more_readiness  see append_more_readiness
 // Writes one line of diagnostics to QEL_UPDATE_DIAGNOSTICS_PATH when that is set.
+// "more_readiness": [{"text": t, "delay_ms": n}, ...]: pieces appended to the readiness file one
+// after the other, each after its pause, so the file is written in parts.
+void append_more_readiness(const Value& scenario, const char* path) {
+  for (const Value& piece : scenario.value("more_readiness", Value::array())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(piece.value("delay_ms", 0)));
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << piece.value("text", "");
+    out.flush();
+    log_event({{"event", "readiness"}, {"path", path}, {"text", piece.value("text", "")}});
+  }
+}
+
 int run_install_health() {
   Value s = role_scenario("health");
   if (const char* diagnostics = std::getenv("QEL_UPDATE_DIAGNOSTICS_PATH"))
@@ -679,6 +692,7 @@ int run_install_health() {
     if (!path) die(2, "no QEL_UPDATE_READINESS_PATH");
     write_text(path, *readiness);
     log_event({{"event", "readiness"}, {"path", path}, {"text", *readiness}});
+    append_more_readiness(s, path);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(setting(s, "linger_ms", 0)));
   if (setting(s, "hang", false)) hang();

@@ -5,6 +5,8 @@
 //       the page posts (and tries to replace window.ipc and to leave), the first state is saved
 //       as a picture, a worker run refuses a close request, another thread's events reach the
 //       loop, and a close after the run ends the window
+//   setup_window_probe browse [options...]
+//       "browse" from the page: the folder picker opens, and the loop goes on once it is closed
 //   setup_window_probe geometry [options...]
 //       the window's size and place once shown, then the smallest size it takes
 #include <chrono>
@@ -148,6 +150,27 @@ int session(const fs::path& screenshot, const InstallContext& context) {
   return 0;
 }
 
+// "browse" as the page would post it: the folder picker opens over the window (the test closes
+// it from outside), and the handler carries on once it is gone.
+int browse(const InstallContext& context) {
+  SetupWindowParts parts;
+  parts.worker = [](SetupWorkerJob job) { emit({{"event", "worker"}, {"message", job.message}}); };
+  parts.on_shown = [](SetupWindowView& view) {
+    view.proxy.post(SetupEvent{setup_event::PageMessage{"browse"}});
+    view.proxy.post(std::string("probe:after-browse"));
+  };
+  parts.before_event = [](SetupWindowView& view, const platform::LoopEvent& event) {
+    if (!std::holds_alternative<std::any>(event)) return;
+    const auto* text = std::any_cast<std::string>(&std::get<std::any>(event));
+    if (!text) return;
+    emit({{"event", "after-browse"}});
+    view.window.request_close();
+  };
+  run_setup_window(context, parts);
+  emit({{"event", "ended"}});
+  return 0;
+}
+
 int geometry_only(const InstallContext& context) {
   SetupWindowParts parts;
   parts.worker = [](SetupWorkerJob job) { job.proxy.post(SetupEvent{setup_event::Done{""}}); };  // a check page posts at once
@@ -171,7 +194,7 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const int first_option = mode == "session" ? 3 : 2;
     if (argc < first_option) {
-      std::cerr << "usage: setup_window_probe session <screenshot.png> [options...] | geometry [options...]\n";
+      std::cerr << "usage: setup_window_probe session <screenshot.png> [options...] | browse|geometry [options...]\n";
       return 2;
     }
     Arguments args{argv[0]};
@@ -180,6 +203,7 @@ int main(int argc, char** argv) {
     const InstallContext context = resolve_profile();
     if (mode == "session") return session(argv[2], context);
     if (mode == "geometry") return geometry_only(context);
+    if (mode == "browse") return browse(context);
     return 2;
   } catch (const Error& error) {
     emit({{"event", "error"}, {"message", error.render()}});

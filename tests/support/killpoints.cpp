@@ -1,0 +1,218 @@
+#include "tests/support/killpoints.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "common/hash.h"
+#include "platform/mutation.h"
+#include "platform/root.h"
+
+namespace torvel::testkit {
+
+namespace {
+
+constexpr int kKilledStatus = 86;
+constexpr int kDoneStatus = 0;
+constexpr int kFailedStatus = 87;
+
+// The child's counter; only the forked child ever installs the observer.
+std::uint64_t counted = 0;
+std::uint64_t kill_point = 0;
+int report_fd = -1;
+
+void write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void observe(platform::Mutation) {
+  ++counted;
+  if (kill_point != 0 && counted == kill_point) {
+    write_all(report_fd, std::to_string(counted) + "\n");
+    ::_exit(kKilledStatus);
+  }
+}
+
+bool is_temp_leftover(const std::string& name) {
+  if (name.size() != 10 || name.rfind(".tmp", 0) != 0) return false;
+  for (char c : name.substr(4))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+void walk(const std::string& label, const fs::path& base, const fs::path& folder, Snapshot& out) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    const std::string key = label + "/" + fs::relative(path, base).generic_string();
+    if (is_temp_leftover(path.filename().string())) {
+      out.leftover_temp.push_back(key);
+      continue;
+    }
+    fs::file_status status = fs::symlink_status(path);
+    if (fs::is_symlink(status)) {
+      out.entries[key] = "link " + fs::read_symlink(path).string();
+    } else if (fs::is_directory(status)) {
+      out.entries[key] = "dir";
+      walk(label, base, path, out);
+    } else {
+      out.entries[key] = "file " + sha256_file_hex_plain(path);
+    }
+  }
+}
+
+std::string registry_keys() {
+  const fs::path store = platform::platform_root() / "registry" / "current-user.json";
+  std::ifstream in(store, std::ios::binary);
+  if (!in) return "{}";
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object() || !value.contains("keys")) return "{}";
+  return value["keys"].dump();
+}
+
+}  // namespace
+
+ChildRun run_in_child(const std::function<void()>& routine, std::optional<std::uint64_t> kill_at) {
+  int fds[2];
+  if (::pipe(fds) != 0) fail_os("pipe", errno);
+  pid_t pid = ::fork();
+  if (pid < 0) fail_os("fork", errno);
+  if (pid == 0) {
+    ::close(fds[0]);
+    report_fd = fds[1];
+    counted = 0;
+    kill_point = kill_at.value_or(0);
+    platform::set_mutation_observer(observe);
+    int status = kDoneStatus;
+    std::string error;
+    try {
+      routine();
+    } catch (const Error& e) {
+      error = e.render();
+      status = kFailedStatus;
+    } catch (const std::exception& e) {
+      error = std::string("exception: ") + e.what();
+      status = kFailedStatus;
+    }
+    write_all(report_fd, std::to_string(counted) + "\n" + error);
+    ::_exit(status);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    report.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) fail_os("waitpid", errno);
+  if (!WIFEXITED(status)) fail("kill-point child ended by signal " + std::to_string(WTERMSIG(status)));
+
+  ChildRun run;
+  std::size_t line_end = report.find('\n');
+  if (line_end == std::string::npos) fail("kill-point child gave no report");
+  run.mutations = std::stoull(report.substr(0, line_end));
+  switch (WEXITSTATUS(status)) {
+    case kKilledStatus:
+      run.killed = true;
+      break;
+    case kDoneStatus:
+      break;
+    case kFailedStatus:
+      run.error = report.substr(line_end + 1);
+      break;
+    default:
+      fail("kill-point child ended with status " + std::to_string(WEXITSTATUS(status)));
+  }
+  return run;
+}
+
+Snapshot take_snapshot(const SnapshotScope& scope) {
+  Snapshot out;
+  for (const auto& [label, folder] : scope.trees) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec))) {
+      out.entries[label] = "missing";
+      continue;
+    }
+    walk(label, folder, folder, out);
+  }
+  if (scope.registry) out.entries["registry"] = registry_keys();
+  return out;
+}
+
+std::string snapshot_difference(const Snapshot& expected, const Snapshot& actual) {
+  std::ostringstream out;
+  for (const auto& [key, value] : expected.entries) {
+    auto it = actual.entries.find(key);
+    if (it == actual.entries.end())
+      out << "missing " << key << " (" << value << ")\n";
+    else if (it->second != value)
+      out << "changed " << key << ": " << value << " -> " << it->second << "\n";
+  }
+  for (const auto& [key, value] : actual.entries)
+    if (!expected.entries.contains(key)) out << "extra " << key << " (" << value << ")\n";
+  return out.str();
+}
+
+KillPointResult check_every_kill_point(const KillPointPlan& plan) {
+  auto expect_done = [](const ChildRun& run, const char* what) {
+    if (run.error) ADD_FAILURE() << what << " failed: " << *run.error;
+  };
+  plan.prepare();
+  KillPointResult result;
+  if (plan.reference) {
+    plan.reference();
+  } else {
+    ChildRun whole = run_in_child(plan.routine);
+    expect_done(whole, "uninterrupted routine");
+    expect_done(run_in_child(plan.next_step), "next step after the uninterrupted routine");
+  }
+  Snapshot reference = take_snapshot(plan.scope);
+  plan.prepare();
+  ChildRun counting = run_in_child(plan.routine);
+  expect_done(counting, "counting run");
+  result.mutations = counting.mutations;
+
+  for (std::uint64_t point = 1; point <= counting.mutations; ++point) {
+    SCOPED_TRACE("kill point " + std::to_string(point) + " of " + std::to_string(counting.mutations));
+    plan.prepare();
+    ChildRun killed = run_in_child(plan.routine, point);
+    EXPECT_TRUE(killed.killed) << "the routine ended before its kill point";
+    ChildRun next = run_in_child(plan.next_step);
+    expect_done(next, "next step");
+    Snapshot state = take_snapshot(plan.scope);
+    for (const std::string& key : plan.tolerated)
+      if (!reference.entries.contains(key)) state.entries.erase(key);
+    EXPECT_EQ(snapshot_difference(reference, state), "");
+    if (plan.check) plan.check(point, state);
+    ++result.points;
+    if (::testing::Test::HasFatalFailure()) break;
+  }
+  return result;
+}
+
+}  // namespace torvel::testkit
