@@ -19,6 +19,11 @@ void read_worker_output(platform::PipeEnd output, ChannelSender<WorkerLine> line
   // One "\r" goes with the "\n" that ends a line; a last line without "\n" keeps its "\r".
   auto deliver = [&](std::string line, bool ended) {
     if (ended && !line.empty() && line.back() == '\r') line.pop_back();
+    // The pending limit leaves room for a "\r"; a line that keeps it is past the limit.
+    if (line.size() > max_line) {
+      lines.send(channel_timed_out());
+      return false;
+    }
     if (!is_valid_utf8(line)) return lines.send(Error("stream did not contain valid UTF-8", ErrorKind::Io));
     return lines.send(std::move(line));
   };

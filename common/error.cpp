@@ -39,7 +39,16 @@ const char* Error::what() const noexcept {
   }
 }
 
-bool Error::has(ErrorKind kind) const noexcept { return find(kind) != nullptr; }
+Error& Error::mark(ErrorKind kind) & {
+  marks_.push_back(kind);
+  return *this;
+}
+
+bool Error::has(ErrorKind kind) const noexcept {
+  for (ErrorKind k : marks_)
+    if (k == kind) return true;
+  return find(kind) != nullptr;
+}
 
 const Error::Layer* Error::find(ErrorKind kind) const noexcept {
   for (const auto& layer : layers_)

@@ -17,6 +17,8 @@ enum class ErrorKind {
   None,
   // installation engine
   AlreadyCurrent,
+  // the component lock was busy and the product, waiting on its nonce, records it itself
+  UnrecordedBusyLock,
   IncompleteInstallRollback,
   SimHubNotClosed,
   SimHubSelectionUnavailable,
@@ -59,6 +61,8 @@ class Error : public std::exception {
   std::string render() const;
   const char* what() const noexcept override;
 
+  // Gives the chain a kind without changing its text.
+  Error& mark(ErrorKind kind) &;
   bool has(ErrorKind kind) const noexcept;
   const Layer* find(ErrorKind kind) const noexcept;
   // The innermost message (the root cause) and the outermost one.
@@ -69,6 +73,7 @@ class Error : public std::exception {
 
  private:
   std::vector<Layer> layers_;  // innermost first
+  std::vector<ErrorKind> marks_;
   mutable std::string rendered_;
 };
 

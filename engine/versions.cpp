@@ -7,6 +7,7 @@
 
 #include "common/encoding.h"
 #include "common/error.h"
+#include "common/numbers.h"
 #include "installation/probe.h"
 #include "platform/fs.h"
 #include "engine/files.h"
@@ -67,12 +68,9 @@ std::optional<std::uint32_t> next_version_part(VersionSplit& split) {
     part = part.substr(0, dot);
     split.rest.remove_prefix(dot + 1);
   }
-  if (part.empty()) fail("cannot parse integer from empty string");
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-  if (ec == std::errc::result_out_of_range) fail("number too large to fit in target type");
-  if (ec != std::errc() || end != part.data() + part.size()) fail("invalid digit found in string");
-  return value;
+  // A part is digits only: no sign, even though the integer parser would take a "+".
+  if (part.starts_with('+')) fail("invalid digit found in string");
+  return parse_u32(part);
 }
 
 Version parse_version(std::string_view text) {

@@ -17,6 +17,7 @@
 #include "setup/cancel.h"
 #include "setup/connector_worker.h"
 #include "engine/files.h"
+#include "engine/handoff.h"
 #include "engine/health.h"
 #include "engine/staging.h"
 #include "setup/setup_lock.h"
@@ -112,7 +113,7 @@ void run_automatic_mode(const InstallContext& context) {
     mode_steps().automatic_update(context);
   } catch (...) {
     Error error = current_exception_as_error();
-    if (!mode_steps().is_retryable_download_error(error)) {
+    if (!mode_steps().is_retryable_download_error(error) && !error.has(ErrorKind::UnrecordedBusyLock)) {
       // The product reads these to tell the user; a failed write must not hide the error itself.
       try {
         write_file_checked(context.updates / "automatic-error.txt", error.render());
@@ -180,7 +181,7 @@ ModeSteps default_mode_steps() {
   steps.prepare_blocks = [](const InstallContext& context, CancelTest cancel) {
     engine::stage_release_payload(context, true, cancel);
   };
-  steps.record_busy_automatic_failure = [](const InstallContext&, const Error&) {};
+  steps.record_busy_automatic_failure = engine::record_busy_automatic_failure;
   steps.is_retryable_download_error = bootstrap::is_retryable_download_error;
   return steps;
 }

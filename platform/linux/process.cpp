@@ -161,7 +161,10 @@ static std::vector<std::string> child_environment(const SpawnOptions& options) {
   if (!options.clear_env) env = environment_entries();
   for (const auto& [name, value] : options.env_changes) {
     if (!valid_env_name(name)) fail("invalid environment variable name: " + name);
-    std::erase_if(env, [&](const std::string& entry) { return equals_ignore_ascii_case(env_name_of(entry), name); });
+    // Captured by name: clang 14 (the fuzzers' compiler) cannot capture a structured binding.
+    std::erase_if(env, [&name = name](const std::string& entry) {
+      return equals_ignore_ascii_case(env_name_of(entry), name);
+    });
     if (value) {
       if (value->find('\0') != std::string::npos) fail("environment value contains a zero byte");
       env.push_back(name + "=" + *value);

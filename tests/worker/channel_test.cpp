@@ -92,6 +92,9 @@ TEST_F(ReadWorkerOutput, ALineLongerThanTheCapFailsLikeALineThatNeverCame) {
       {"head -c 1000 /dev/zero | tr '\\0' x; printf '\\n'", true},
       {"head -c 1000 /dev/zero | tr '\\0' x; printf '\\r\\n'", true},
       {"head -c 1002 /dev/zero | tr '\\0' x; printf '\\n'", false},
+      // One past the cap: the room kept for a "\r" does not let the line through, ended or not.
+      {"head -c 1001 /dev/zero | tr '\\0' x; printf '\\n'", false},
+      {"head -c 1001 /dev/zero | tr '\\0' x", false},
       // Far past the cap and never ended; the child is left writing into a closed pipe.
       {"head -c 50000000 /dev/zero | tr '\\0' x; exec sleep 30", false},
   };
