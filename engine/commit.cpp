@@ -25,7 +25,7 @@ void copy_tree_verified(const fs::path& source, const fs::path& destination) {
     auto info = installation::probe_entry(entry);
     if (!info) fail("missing source");
     if (info->directory) {
-      if (!fs::create_directory(target, ec) || ec) throw os_error(ec ? ec.value() : static_cast<int>(std::errc::file_exists));
+      if (!platform::create_directory(target)) throw os_error(static_cast<int>(std::errc::file_exists));
       copy_tree_verified(entry, target);
     } else {
       copy_file_verified(entry, target);

@@ -1,7 +1,5 @@
 #include "engine/component_lock.h"
 
-#include <system_error>
-
 #include "common/error.h"
 #include "installation/probe.h"
 
@@ -13,10 +11,7 @@ namespace {
 
 // One level only: the folder's parent must already be there.
 void ensure_folder(const fs::path& folder) {
-  if (probe_path(folder)) return;
-  std::error_code ec;
-  fs::create_directory(folder, ec);
-  if (ec) throw os_error(ec.value());
+  if (!probe_path(folder)) platform::create_directory(folder);
 }
 
 }  // namespace

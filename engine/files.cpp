@@ -202,4 +202,10 @@ std::string read_file_bytes(const fs::path& path) {
   return read_file_up_to(path, std::numeric_limits<std::size_t>::max());
 }
 
+bool exists_following_links(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  return !ec && fs::exists(status);
+}
+
 }  // namespace torvel::engine

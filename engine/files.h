@@ -43,6 +43,9 @@ void remove_dir_if_empty(const fs::path& folder);
 // releases a probe lock over the whole file, leaving none behind.
 bool probe_file_locked(const platform::File& file);
 
+// Whether the path's metadata can be read with links followed (it exists; any failure is absence).
+bool exists_following_links(const fs::path& path);
+
 // The whole content of a file (links followed).
 std::string read_file_bytes(const fs::path& path);
 // At most max_bytes of a file from its start. A caller with a size limit asks for one byte more

@@ -115,12 +115,6 @@ std::string full_lower(const std::string& utf8) {
   return out;
 }
 
-bool exists_following_links(const fs::path& path) {
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  return !ec && fs::exists(st);
-}
-
 // Candidates of the discovery, in order.
 std::vector<fs::path> discovery_candidates() {
   std::vector<fs::path> out;

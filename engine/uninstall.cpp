@@ -7,8 +7,11 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/pattern.h"
+#include "common/tempfile.h"
 #include "engine/component_lock.h"
 #include "engine/files.h"
+#include "engine/journal.h"
+#include "engine/shutdown.h"
 #include "engine/shortcuts.h"
 #include "engine/versions.h"
 #include "installation/paths.h"
@@ -302,5 +305,111 @@ void remove_root_files(const fs::path& root, const fs::path& default_root) {
 void delete_uninstall_key() { RegistryKey::delete_key(Hive::CurrentUser, View::Bits64, UNINSTALL_KEY_PATH); }
 
 void delete_uninstall_tree() { RegistryKey::delete_tree(Hive::CurrentUser, View::Bits64, UNINSTALL_KEY_PATH); }
+
+namespace {
+
+// Removes `Current` itself: a junction is never followed, an empty folder is removed as such.
+void remove_current(const fs::path& root) {
+  fs::path current = root / kCurrentName;
+  platform::EntryInfo info = platform::stat_no_follow(current);
+  if (!info.exists) return;
+  try {
+    if (info.reparse_point)
+      platform::remove_junction(current);
+    else
+      platform::remove_directory(current);
+  } catch (const Error& e) {
+    if (!e.has(ErrorKind::NotFound)) throw;
+  }
+}
+
+// Deletes the uninstall key when it names this root.
+void remove_uninstall_entry(const fs::path& root) {
+  std::optional<RegistryKey> key;
+  try {
+    key = RegistryKey::open(Hive::CurrentUser, View::Bits64, UNINSTALL_KEY_PATH);
+  } catch (const Error&) {
+    return;
+  }
+  auto location = key->value("InstallLocation");
+  const auto* text = location ? std::get_if<std::string>(&*location) : nullptr;
+  if (!text || !iequals(*text, root.string())) return;
+  delete_uninstall_tree();
+}
+
+void run_uninstall(platform::File& lock) {
+  fs::path local_app_data = installation::known_folder_path(platform::KnownFolder::LocalAppData);
+  fs::path roaming = installation::known_folder_path(platform::KnownFolder::RoamingAppData);
+  fs::path local = local_app_data / "QEL Torvel";
+  fs::path default_root = local_app_data / "Programs" / "QEL Torvel";
+
+  probe_path(local_app_data);
+  fs::path programs = default_root.parent_path();
+  if (programs.empty() || programs == default_root) fail("missing programs");
+  probe_path(programs);
+  probe_path(default_root);
+  fs::path root = installation::resolve_install_root_for_removal(default_root);
+  bool relocated = !installation::paths_equal(root, default_root);
+
+  lock = acquire_component_lock(local);
+  std::vector<fs::path> plan = plan_root_cleanup(root);
+  fs::path host = host_component_folder(local);
+  if (probe_path(host)) check_tree_without_links(host);
+
+  shut_down_product(root, local);
+  remove_product_shortcuts(root, default_root, roaming);
+  remove_autostart_entry(root, default_root);
+  remove_current(root);
+  for (const auto& folder : plan) remove_tree_checked(folder);
+  remove_file_if_present(root / kProductExe);
+  remove_file_if_present(root / kActiveVersionFile);
+  clear_activation_journal(root, local);
+  remove_update_state(local);
+  remove_root_files(root, default_root);
+  remove_uninstall_entry(root);
+  remove_dir_if_empty(root);
+  if (relocated) {
+    // Last: the marker is what finds the relocated root, which is gone now.
+    delete_installation_files({default_root / installation::INSTALL_DRIVE_FILE});
+    remove_dir_if_empty(default_root);
+  }
+}
+
+// Best effort: every failure here is ignored.
+void write_uninstall_error_record(const std::string& text) {
+  try {
+    fs::path local = installation::known_folder_path(platform::KnownFolder::LocalAppData) / "QEL Torvel";
+    if (!probe_path(local)) return;
+    fs::path logs = local / "Logs";
+    if (!probe_path(logs)) platform::create_directory(logs);
+    TempFile temp(logs, ".tmp");
+    {
+      platform::File out = platform::File::open(temp.path(), platform::OpenMode::ReadWrite);
+      out.write_all(text.data(), text.size());
+    }
+    platform::rename_replace(temp.path(), logs / UNINSTALL_ERROR_FILE);
+    temp.release();
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+bool uninstall_product() {
+  std::optional<std::string> failure;
+  {
+    platform::File lock;  // released when this scope ends, before the record is written
+    try {
+      run_uninstall(lock);
+    } catch (const Error& e) {
+      failure = e.render();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  if (!failure) return true;
+  write_uninstall_error_record(*failure);
+  return false;
+}
 
 }  // namespace torvel::engine

@@ -54,7 +54,10 @@ void remove_drive(char letter);         // test set-up
 fs::path system_folder();
 fs::path powershell_exe();
 
-// False unless the table says so ("admin": true).
+// False unless the table says so ("admin": true), or this process was started elevated: here,
+// with TORVEL_PLATFORM_ELEVATED=1 in its environment (what the fake elevation launcher gives the
+// program it starts with the verb RunAs).
+inline constexpr const char* ELEVATED_PROCESS_VARIABLE = "TORVEL_PLATFORM_ELEVATED";
 bool is_user_an_admin();
 void set_user_is_admin(bool admin);  // test set-up
 

@@ -15,6 +15,7 @@
 #include "platform/system.h"
 #include "setup/args.h"
 #include "setup/cancel.h"
+#include "setup/connector_worker.h"
 #include "engine/files.h"
 #include "engine/handoff.h"
 #include "engine/health.h"
@@ -174,7 +175,7 @@ int dispatch() {
 ModeSteps default_mode_steps() {
   ModeSteps steps;
   steps.uninstall_window = []() -> int { not_built("uninstall window"); };
-  steps.connector_worker = [] { not_built("connector worker"); };
+  steps.connector_worker = [] { run_connector_worker(); };
   steps.setup_window = [](InstallContext context) { run_setup_window(context, default_setup_window_parts()); };
   steps.automatic_update = [](InstallContext) { not_built("automatic update"); };
   steps.prepare_blocks = [](const InstallContext& context, CancelTest cancel) {

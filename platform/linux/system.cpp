@@ -1,5 +1,7 @@
 #include "platform/system.h"
 
+#include "platform/process.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
@@ -255,6 +257,9 @@ fs::path system_folder() {
 fs::path powershell_exe() { return system_folder() / "WindowsPowerShell" / "v1.0" / "powershell.exe"; }
 
 bool is_user_an_admin() {
+  // A process started elevated (the fake elevation launcher marks its child so) is an
+  // administrator whatever the session's table says.
+  if (auto elevated = get_env(ELEVATED_PROCESS_VARIABLE); elevated && *elevated == "1") return true;
   Json s = settings();
   return s.value("admin", false);
 }

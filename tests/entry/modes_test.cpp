@@ -64,7 +64,7 @@ TEST_F(Modes, CommandLineTable) {
   // Block preparation runs its real flow: a file where the block cache belongs stops it at once.
   const std::string prepare = "invalid block cache\n";
   testkit::write_all(local_app_data / "QEL Torvel" / "Updates" / "blocks", "not a folder");
-  const std::string worker = "connector worker is not available in this build\n";
+  const std::string worker = "requires elevation\n";  // the worker runs; this process is not elevated
   const std::string uninstall = "uninstall window is not available in this build\n";
   const Case cases[] = {
       {{}, 1, window, kSetupBox},

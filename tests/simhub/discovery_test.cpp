@@ -6,7 +6,7 @@
 #include "engine/simhub.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "tests/simhub/simhub_fixture.h"
+#include "tests/support/simhub_fixture.h"
 #include "tests/support/error_text.h"
 #include "tests/support/release_server.h"
 

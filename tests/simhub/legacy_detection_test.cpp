@@ -3,7 +3,7 @@
 #include "common/error.h"
 #include "common/hash.h"
 #include "engine/simhub.h"
-#include "tests/simhub/simhub_fixture.h"
+#include "tests/support/simhub_fixture.h"
 #include "tests/support/error_text.h"
 
 namespace torvel::engine {

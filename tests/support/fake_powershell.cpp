@@ -23,6 +23,8 @@ Json PowerShellAnswer::to_json() const {
   if (!stderr_text.empty()) j["stderr"] = stderr_text;
   if (create_folder) j["create_folder"] = *create_folder;
   if (hang) j["hang"] = true;
+  if (action) j["action"] = *action;
+  if (program) j["program"] = *program;
   if (link_targets) j["link_targets"] = true;
   return j;
 }
@@ -39,6 +41,8 @@ PowerShellAnswer PowerShellAnswer::from_json(const Json& j) {
   a.stderr_text = j.value("stderr", std::string());
   if (j.contains("create_folder")) a.create_folder = j["create_folder"].get<std::string>();
   a.hang = j.value("hang", false);
+  if (j.contains("action")) a.action = j["action"].get<std::string>();
+  if (j.contains("program")) a.program = j["program"].get<std::string>();
   a.link_targets = j.value("link_targets", false);
   return a;
 }

@@ -19,10 +19,24 @@
 //                  "create_folder": "TORVEL_NEW_ROOT",  // optional: makes the folder that
 //                                                   // variable names (with its parents)
 //                  "hang": false,                   // true: never answers (until killed)
+//                  "action": "...",                 // optional: acts instead of the output above
+//                  "program": "...",                // launch-worker only
 //                  "link_targets": false} ]}        // true: answers as the link-reading script
 // With "link_targets" the fake stands for the shell's link reader too: a link file here holds its
 // target path as text, and the answer is a compact JSON array of the content of each file named
 // by the JSON array in TORVEL_LINKS ("" for one it cannot read), followed by CR LF.
+// Actions (the script is not run; the fake does what it would do):
+//   "launch-worker"   the elevation launcher: starts $TORVEL_SETUP --worker --root $TORVEL_ROOT
+//                     --local-data $TORVEL_LOCAL --activation-gate $TORVEL_GATE --approval-parent
+//                     $TORVEL_PARENT marked elevated (platform::ELEVATED_PROCESS_VARIABLE), prints
+//                     "line" (default "approved") with CR LF, exits with the worker's code;
+//                     "program" starts another program in place of $TORVEL_SETUP (for a caller that
+//                     is a test, not the setup program)
+//   "close-simhub"    kills every process whose image is TORVEL_HUB's SimHubWPF.exe (or one of the
+//                     two product programs kept there) and waits for it, then exits with "exit_code"
+//   "restart-simhub"  starts TORVEL_HUB's SimHubWPF.exe (working folder TORVEL_HUB, detached)
+//                     unless a process named SimHubWPF.exe runs
+// The SimHub actions see only processes of the same platform root (the same simulated machine).
 // The first answer whose match and call fit is used; none fits: exit code 0, no output. "line"
 // is written followed by CR LF, "json" compactly followed by CR LF, after "stdout". Exit codes are
 // those of this machine: 0 to 255.
@@ -55,6 +69,8 @@ struct PowerShellAnswer {
   std::string stderr_text;
   std::optional<std::string> create_folder;  // an environment variable naming a folder to make
   bool hang = false;
+  std::optional<std::string> action;
+  std::optional<std::string> program;
   bool link_targets = false;
 
   nlohmann::json to_json() const;

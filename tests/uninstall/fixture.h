@@ -32,6 +32,8 @@ inline std::string read_line(platform::PipeEnd& pipe) {
   return line;
 }
 
+inline std::string get(const fs::path& path) { return testkit::read_all(path); }
+
 inline bool present(const fs::path& path) { return platform::stat_no_follow(path).exists; }
 
 // Names in a folder, sorted; empty for a missing folder.
@@ -41,6 +43,14 @@ inline std::vector<std::string> names_in(const fs::path& folder) {
   for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// A key of the current user, created when missing.
+inline platform::RegistryKey user_key(const std::string& path) {
+  return platform::RegistryKey::create(platform::Hive::CurrentUser, platform::View::Bits64, path);
+}
+inline bool user_key_exists(const std::string& path) {
+  return platform::RegistryKey::exists(platform::Hive::CurrentUser, platform::View::Bits64, path);
 }
 
 inline constexpr const char* kHex32 = "0123456789abcdef0123456789abcdef";
@@ -54,13 +64,6 @@ class ProfileTest : public testkit::PlatformTest {
     R = platform::known_folder(platform::KnownFolder::RoamingAppData);
     D = L / "QEL Torvel";
     DR = L / "Programs" / "QEL Torvel";
-  }
-
-  static platform::RegistryKey user_key(const std::string& path) {
-    return platform::RegistryKey::create(platform::Hive::CurrentUser, platform::View::Bits64, path);
-  }
-  static bool user_key_exists(const std::string& path) {
-    return platform::RegistryKey::exists(platform::Hive::CurrentUser, platform::View::Bits64, path);
   }
 
   fs::path L, R, D, DR;

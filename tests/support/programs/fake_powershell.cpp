@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -15,8 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/encoding.h"
+#include "common/error.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/system.h"
 
 namespace fs = std::filesystem;
 namespace p = torvel::platform;
@@ -36,6 +39,84 @@ bool recorded_variable(const std::string& name) {
 }
 
 std::string replace_invalid(const std::string& text) { return torvel::utf8_lenient(text); }
+
+std::string env_or_empty(const char* name) { return p::get_env(name).value_or(""); }
+
+// The programs the SimHub close script looks after, relative to TORVEL_HUB.
+const char* const kSimHubPrograms[] = {"SimHubWPF.exe", "QEL.Torvel.OverlayHost/QEL.Torvel.OverlayHost.exe",
+                                       "QEL.Torvel.Host/QEL.Torvel.Host.exe"};
+
+// Whether the process belongs to this simulated machine: it carries the same platform root.
+// Tests run side by side, each with SimHub processes of its own.
+bool of_this_machine(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string marker = "TORVEL_PLATFORM_ROOT=" + env_or_empty("TORVEL_PLATFORM_ROOT");
+  const std::string env = text.str();
+  for (std::size_t start = 0, end; start < env.size(); start = end + 1) {
+    end = env.find('\0', start);
+    if (end == std::string::npos) end = env.size();
+    if (env.compare(start, end - start, marker) == 0) return true;
+  }
+  return false;
+}
+
+std::vector<p::ProcessEntry> processes_with_image(const std::function<bool(const fs::path&)>& wanted) {
+  std::vector<p::ProcessEntry> out;
+  for (const auto& entry : p::process_snapshot())
+    if (!entry.image.empty() && wanted(entry.image) && of_this_machine(entry.pid)) out.push_back(entry);
+  return out;
+}
+
+// "launch-worker": Start-Process -Verb RunAs of the setup program in worker mode, elevated, then
+// the approval line ("line" or "approved"), then the worker's exit code.
+int launch_worker(const Json& answer) {
+  p::SpawnOptions worker;
+  // "program" stands in for TORVEL_SETUP when the caller is no setup program (a test).
+  worker.program = answer.value("program", env_or_empty("TORVEL_SETUP"));
+  worker.args = {"--worker", "--root", env_or_empty("TORVEL_ROOT"), "--local-data", env_or_empty("TORVEL_LOCAL"),
+                 "--activation-gate", env_or_empty("TORVEL_GATE"), "--approval-parent", env_or_empty("TORVEL_PARENT")};
+  worker.env_changes[p::ELEVATED_PROCESS_VARIABLE] = "1";
+  p::Process process = p::Process::spawn(worker);
+  std::cout << answer.value("line", std::string("approved")) << "\r\n";
+  std::cout.flush();
+  auto status = process.wait();
+  return status.signal ? 1 : static_cast<int>(status.code);
+}
+
+// "close-simhub": ends every process whose image is one of the folder's SimHub programs, then
+// exits with the answer's code (a worker that dies once SimHub is closed).
+int close_simhub(const Json& answer) {
+  fs::path hub = env_or_empty("TORVEL_HUB");
+  auto ours = [&](const fs::path& image) {
+    for (const char* program : kSimHubPrograms)
+      if (image == hub / program) return true;
+    return false;
+  };
+  for (const auto& entry : processes_with_image(ours)) {
+    try {
+      p::Process running = p::Process::open(entry.pid);
+      running.kill();
+      if (!running.wait_for(std::chrono::seconds(10))) return 1;
+    } catch (const torvel::Error&) {
+      // ended meanwhile
+    }
+  }
+  return answer.value("exit_code", 0);
+}
+
+// "restart-simhub": starts the folder's SimHubWPF.exe unless a process of that name runs.
+int restart_simhub() {
+  fs::path hub = env_or_empty("TORVEL_HUB");
+  if (!processes_with_image([](const fs::path& image) { return image.filename() == "SimHubWPF.exe"; }).empty()) return 0;
+  p::SpawnOptions simhub;
+  simhub.program = hub / "SimHubWPF.exe";
+  simhub.working_dir = hub;
+  simhub.detached = true;
+  p::Process::spawn(simhub);
+  return 0;
+}
 
 // What the link-reading script answers: the target of each link named in TORVEL_LINKS, where a
 // link file here holds its target as text.
@@ -156,6 +237,18 @@ int main(int argc, char** argv) {
   if (refusal) {
     for (const auto& e : errors) std::cerr << "fake powershell: " << e.get<std::string>() << '\n';
     return refusal;
+  }
+  if (std::string action = answer.value("action", std::string()); !action.empty()) {
+    try {
+      if (action == "launch-worker") return launch_worker(answer);
+      if (action == "close-simhub") return close_simhub(answer);
+      if (action == "restart-simhub") return restart_simhub();
+    } catch (const std::exception& e) {
+      std::cerr << "fake powershell: " << action << ": " << e.what() << '\n';
+      return 95;
+    }
+    std::cerr << "fake powershell: unknown action " << action << '\n';
+    return 95;
   }
   if (hang) {
     std::this_thread::sleep_for(std::chrono::seconds(60));

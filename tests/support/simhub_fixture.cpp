@@ -1,4 +1,4 @@
-#include "tests/simhub/simhub_fixture.h"
+#include "tests/support/simhub_fixture.h"
 
 #include <algorithm>
 #include <fstream>

@@ -1,0 +1,88 @@
+#include "setup/connector_worker.h"
+
+#include <charconv>
+#include <limits>
+
+#include "bootstrap/payload.h"
+#include "common/error.h"
+#include "engine/connector.h"
+#include "engine/connector_gate.h"
+#include "engine/files.h"
+#include "engine/legacy.h"
+#include "engine/simhub.h"
+#include "installation/probe.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "setup/args.h"
+
+namespace torvel::setup {
+
+namespace {
+
+using installation::probe_path;
+
+std::uint32_t parse_process_id(const std::string& text) {
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec == std::errc::invalid_argument || end != text.data() + text.size())
+    fail("invalid digit found in string");
+  if (ec == std::errc::result_out_of_range) fail("number too large to fit in target type");
+  return value;
+}
+
+void pass_activation_gate(const fs::path& simhub, const fs::path& gate) {
+  if (!probe_path(gate / "waiting")) fail("cancelled migration");
+  engine::close_simhub_processes(simhub);
+  std::uint32_t parent = parse_process_id(option_value("--approval-parent"));
+  engine::await_gate_activation(gate, parent);
+}
+
+void run_worker(std::optional<fs::path>& gate) {
+  if (!platform::is_user_an_admin()) fail("requires elevation");
+  fs::path simhub = decode_path_option("--root");
+  fs::path base = decode_path_option("--local-data");
+  if (!engine::has_simhub_exe(simhub)) fail("missing SimHub");
+  if (!probe_path(simhub) || !probe_path(simhub / std::string(engine::SIMHUB_EXE))) fail("missing SimHub");
+  // An unelevated process named this folder: no link anywhere on its path.
+  if (!engine::validate_simhub_root(simhub)) fail("missing SimHub");
+
+  fs::path lock_path = simhub / engine::WORKER_LOCK_FILE;
+  probe_path(lock_path);
+  platform::File lock = platform::File::open_exclusive(lock_path, platform::OpenMode::CreateOrOpen);
+  // A run killed in the middle of its transaction left the folder half changed: undo that first.
+  engine::recover_plugin_transactions(simhub);
+
+  if (has_flag("--activation-gate")) {
+    gate = decode_path_option("--activation-gate");
+    pass_activation_gate(simhub, *gate);
+  }
+  std::string binding = engine::read_connector_binding(base);
+  auto seed_files = bootstrap::load_embedded_payload_files();
+  engine::check_integration_version(simhub);
+  engine::close_simhub_processes(simhub);
+  std::string activation_list = engine::update_plugins_activation(simhub);
+  std::string own_program = engine::read_file_bytes(platform::current_executable());
+  engine::apply_plugin_file_changes(simhub, engine::connector_changes(seed_files, binding, activation_list, own_program));
+  lock.close();
+}
+
+}  // namespace
+
+void run_connector_worker() {
+  std::optional<fs::path> gate;
+  try {
+    run_worker(gate);
+  } catch (const Error& e) {
+    if (!gate && has_flag("--activation-gate")) {
+      try {
+        gate = decode_path_option("--activation-gate");
+      } catch (const Error&) {
+      }
+    }
+    if (gate) engine::leave_worker_error(*gate, e.render());
+    throw;
+  }
+}
+
+}  // namespace torvel::setup

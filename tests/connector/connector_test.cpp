@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "bootstrap/payload.h"
+#include "common/error.h"
+#include "common/hash.h"
+#include "engine/connector.h"
+#include "engine/files.h"
+#include "engine/health.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "tests/support/gate_fixture.h"
+#include "tests/support/error_text.h"
+
+namespace torvel::engine {
+namespace {
+
+using testkit::error_of;
+using testkit::GateTest;
+using testkit::write_powershell_scenario;
+
+const std::string kOtherPlugins =
+    R"([{"IsEnabled":true,"ClassName":"Vendor.A.Plugin","ShowInMainMenu":false},)"
+    R"({"ClassName":"QEL.Torvel.QelTorvelPlugin","IsEnabled":true},)"
+    R"({"ClassName":"Vendor.B.Plugin","IsEnabled":false},7,"text"])";
+const std::string kConnectorEntry =
+    R"({"ClassName":"QEL.Torvel.QelConnectorPlugin","IsEnabled":true,"ShowInMainMenu":true,"ShowInMainMenuPosition":0})";
+
+// Relative path -> "dir", "link" or the file's SHA-256: the whole state of a folder.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = it->path().lexically_relative(root).generic_string();
+    if (it->is_symlink())
+      out[rel] = "link";
+    else if (it->is_directory())
+      out[rel] = "dir";
+    else
+      out[rel] = sha256_file_hex(it->path());
+  }
+  return out;
+}
+
+class ConnectorTest : public GateTest {
+ public:
+  void SetUp() override {
+    GateTest::SetUp();
+    write(simhub / "PluginsData" / "PluginsActivation.json", kOtherPlugins);
+    write(simhub / "QEL.Torvel.dll", "old plugin");
+    write(simhub / "QEL.Core.dll", "old core");
+    write(simhub / "QEL.Torvel.Host" / "QEL.Torvel.Host.exe", "old host");
+    write(simhub / "Web" / "QELTorvelManager" / "index.html", "old manager");
+    write(simhub / "QEL.Torvel.Setup.exe", "old setup");
+    write(simhub / "OtherVendor.dll", "not ours");
+    write_powershell_scenario({closer()});
+  }
+
+  // The real program as worker, without a gate.
+  platform::CompletedProcess run_worker(bool elevated = true) {
+    platform::SpawnOptions o;
+    o.program = TORVEL_SETUP_EXE;
+    o.args = {"--worker", "--root", encode_path_argument(simhub), "--local-data", encode_path_argument(context.base)};
+    if (elevated) o.env_changes[platform::ELEVATED_PROCESS_VARIABLE] = "1";
+    return platform::run_captured(o);
+  }
+
+  std::vector<PluginFileChange> changes() {
+    return connector_changes(bootstrap::load_embedded_payload_files(), testkit::kBinding,
+                             update_plugins_activation(simhub), "new setup");
+  }
+
+  void expect_new_connector(const fs::path& folder, const std::string& setup_bytes) {
+    EXPECT_EQ(read_file_bytes(folder / "QEL.Torvel.Connector.dll"), "demo connector plugin\n");
+    EXPECT_EQ(read_file_bytes(folder / "PluginsData/QEL.Torvel.Connector/version.txt"), "0.5.38\r\n");
+    EXPECT_EQ(read_file_bytes(folder / "PluginsData/QEL.Torvel.Connector/binding.txt"),
+              std::string(testkit::kBinding) + "\r\n");
+    EXPECT_EQ(read_file_bytes(folder / "PluginsData/PluginsActivation.json"),
+              R"([{"ClassName":"Vendor.A.Plugin","IsEnabled":true,"ShowInMainMenu":false},)"
+              R"({"ClassName":"Vendor.B.Plugin","IsEnabled":false},7,"text",)" +
+                  kConnectorEntry + "]");
+    EXPECT_EQ(read_file_bytes(folder / "QEL.Torvel.Setup.exe"), setup_bytes);
+    EXPECT_EQ(read_file_bytes(folder / "QEL.Torvel.version"), "0.7.4");
+    for (const char* gone : {"QEL.Torvel.dll", "QEL.Core.dll", "QEL.Torvel.Host", "Web/QELTorvelManager"})
+      EXPECT_FALSE(fs::exists(folder / gone)) << gone;
+    EXPECT_EQ(read_file_bytes(folder / "OtherVendor.dll"), "not ours");
+    for (const auto& entry : fs::directory_iterator(folder))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".qel-standalone-")) << entry.path();
+  }
+};
+
+TEST_F(ConnectorTest, WorkerWithoutGateInstallsTheConnectorAfterOneClose) {
+  auto result = run_worker();
+  EXPECT_TRUE(result.status.success()) << result.err;
+  expect_new_connector(simhub, read_file_bytes(TORVEL_SETUP_EXE));
+  EXPECT_EQ(read_file_bytes(simhub / ".qel-install.lock"), "");
+  EXPECT_EQ(calls_with("GetProcessesByName").size(), 1u);
+}
+
+TEST_F(ConnectorTest, WorkerRefusalsChangeNothingButTheLockFile) {
+  struct Case {
+    const char* name;
+    std::function<void(ConnectorTest&)> arrange;
+    std::string err;
+    bool elevated = true;
+  };
+  const Case cases[] = {
+      {"not elevated", [](ConnectorTest&) {}, "requires elevation\n", false},
+      {"no SimHub", [](ConnectorTest& t) { fs::remove(t.simhub / "SimHubWPF.exe"); }, "missing SimHub\n"},
+      {"link on the way",
+       [](ConnectorTest& t) {
+         fs::rename(t.simhub, t.drive_c() / "Real");
+         platform::create_junction(t.simhub, t.drive_c() / "Real");
+       },
+       "unexpected link\n"},
+      {"newer integration",
+       [](ConnectorTest& t) { t.write(t.simhub / "QEL.Torvel.version", "\xEF\xBB\xBF" "0.7.10\r\n"); },
+       "newer SimHub integration\n"},
+      {"activation list not a list",
+       [](ConnectorTest& t) { t.write(t.simhub / "PluginsData" / "PluginsActivation.json", "{}"); },
+       "invalid type: expected a sequence\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(drive_c());
+    SetUp();
+    c.arrange(*this);
+    auto arranged = tree(drive_c());
+    auto result = run_worker(c.elevated);
+    EXPECT_EQ(result.status.code, 1u) << c.name;
+    EXPECT_EQ(result.err, c.err) << c.name;
+    auto after = tree(drive_c());
+    after.erase("SimHub/.qel-install.lock");
+    for (auto* side : {&after, &arranged})  // the fake PowerShell's record of a close
+      std::erase_if(*side, [](const auto& entry) { return entry.first.starts_with("Windows/"); });
+    EXPECT_EQ(after, arranged) << c.name;
+  }
+}
+
+TEST_F(ConnectorTest, ASecondWorkerFailsAtTheLock) {
+  platform::File held = platform::File::open_exclusive(simhub / ".qel-install.lock", platform::OpenMode::CreateOrOpen);
+  auto result = run_worker();
+  EXPECT_EQ(result.status.code, 1u);
+  EXPECT_NE(result.err, "");
+  EXPECT_FALSE(fs::exists(simhub / "QEL.Torvel.Connector.dll"));
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+TEST(ConnectorBinding, Table) {
+  testkit::PlatformRoot root;
+  fs::path base = root.folder("base");
+  const std::string hex = testkit::kBinding;
+  const std::pair<std::string, std::string> cases[] = {
+      {hex, hex},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF" + hex + "\r\n", hex},
+      {"  " + hex + "\t", hex},
+      {"0123456789ABCDEF" + hex.substr(16), "invalid binding"},
+      {hex.substr(1), "invalid binding"},
+      {hex + "0", "invalid binding"},
+      {hex.substr(0, 30) + " " + hex.substr(31), "invalid binding"},
+      {std::string("\xFF") + hex.substr(1), "invalid utf-8"},
+  };
+  for (const auto& [text, expected] : cases) {
+    write_text(base / "QEL Torvel" / "Data" / "connector-binding.txt", text);
+    std::string got;
+    try {
+      got = read_connector_binding(base);
+    } catch (const Error& e) {
+      got = e.render();
+    }
+    EXPECT_EQ(got, expected) << text;
+  }
+}
+
+TEST(ConnectorVersionGuard, Table) {
+  testkit::PlatformRoot root;
+  fs::path simhub = root.folder("simhub");
+  EXPECT_EQ(error_of([&] { check_integration_version(simhub); }), "<no error>");
+  const std::pair<const char*, const char*> cases[] = {
+      {"0.7.4", "<no error>"},
+      {"0.6.9", "<no error>"},
+      {"\xEF\xBB\xBF" "0.7.3\r\n", "<no error>"},
+      {"0.7.10", "newer SimHub integration"},
+      {"1.0.0", "newer SimHub integration"},
+      {"0.8.0", "newer SimHub integration"},
+      {"0.7", "invalid version"},
+      {"0.7.4.1", "invalid version"},
+  };
+  for (const auto& [text, expected] : cases) {
+    write_text(simhub / "QEL.Torvel.version", text);
+    EXPECT_EQ(error_of([&] { check_integration_version(simhub); }), expected) << text;
+  }
+}
+
+TEST(PluginsActivation, Table) {
+  testkit::PlatformRoot root;
+  fs::path simhub = root.folder("simhub");
+  fs::path file = simhub / "PluginsData" / "PluginsActivation.json";
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    std::string expected;  // bytes, or the error
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, "[" + kConnectorEntry + "]"},
+      {"empty list", "[]", "[" + kConnectorEntry + "]"},
+      {"an object", R"({"ClassName":"x"})", "invalid type: expected a sequence"},
+      {"legacy anywhere",
+       R"([{"ClassName":"QEL.Torvel.QelTorvelPlugin"},{"ClassName":"A"},)"
+       R"({"ClassName":"QEL.Torvel.QelTorvelPlugin","IsEnabled":false},{"ClassName":"qel.torvel.qeltorvelplugin"}])",
+       R"([{"ClassName":"A"},{"ClassName":"qel.torvel.qeltorvelplugin"},)" + kConnectorEntry + "]"},
+      {"connector kept, members sorted",
+       "\xEF\xBB\xBF"
+       R"([{"ShowInMainMenu":false,"ClassName":"QEL.Torvel.QelConnectorPlugin","Z":1,"IsEnabled":false},{"ClassName":"B"}])",
+       R"([{"ClassName":"QEL.Torvel.QelConnectorPlugin","IsEnabled":false,"ShowInMainMenu":false,"Z":1},{"ClassName":"B"}])"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(simhub / "PluginsData");
+    if (c.content) write_text(file, *c.content);
+    std::string got;
+    try {
+      got = update_plugins_activation(simhub);
+    } catch (const Error& e) {
+      got = e.render();
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+  write_text(file, "[] []");
+  EXPECT_THROW(update_plugins_activation(simhub), Error);
+}
+
+// A failure injected in each change: the journal holds exactly the lines begun, and the rollback
+// leaves the folder as it was, apart from the connector folder an earlier write created.
+TEST_F(ConnectorTest, AFailureAtEveryChangeRollsTheFolderBack) {
+  const auto start = tree(simhub);
+  const auto list = changes();
+  ASSERT_EQ(list.size(), 13u);
+  const bool existed[] = {false, false, false, true, true, true, true, false, true, false, false, true, false};
+  for (std::size_t fail_at = 0; fail_at < list.size(); ++fail_at) {
+    std::string journal_text;
+    ScopedPluginChangeHook hook({.before_write = [&](std::size_t index, const fs::path& journal) {
+      if (index != fail_at) return;
+      journal_text = read_file_bytes(journal);
+      fail("injected");
+    }});
+    EXPECT_EQ(error_of([&] { apply_plugin_file_changes(simhub, list); }), "injected") << fail_at;
+    std::string expected_journal;
+    for (std::size_t i = 0; i <= fail_at; ++i)
+      expected_journal += list[i].path + "\t" + std::to_string(i) + "\t" + (existed[i] ? "true" : "false") + "\n";
+    EXPECT_EQ(journal_text, expected_journal) << fail_at;
+    auto expected = start;
+    if (fail_at >= 2) expected["PluginsData/QEL.Torvel.Connector"] = "dir";  // made by the write of change 1
+    EXPECT_EQ(tree(simhub), expected) << fail_at;
+    fs::remove_all(simhub / "PluginsData/QEL.Torvel.Connector");
+  }
+}
+
+TEST_F(ConnectorTest, ALinkOnAChangesPathStopsAndRollsBack) {
+  fs::path elsewhere = platform.folder("elsewhere");
+  write(elsewhere / "QELTorvelManager" / "index.html", "someone else's");
+  fs::remove_all(simhub / "Web");
+  platform::create_junction(simhub / "Web", elsewhere);
+  const auto start = tree(simhub);
+  EXPECT_EQ(error_of([&] { apply_plugin_file_changes(simhub, changes()); }), "unexpected link");
+  auto expected = start;
+  expected["PluginsData/QEL.Torvel.Connector"] = "dir";
+  EXPECT_EQ(tree(simhub), expected);
+  EXPECT_EQ(read_file_bytes(elsewhere / "QELTorvelManager" / "index.html"), "someone else's");
+}
+
+TEST_F(ConnectorTest, AnIncompleteRollbackNamesItsJournal) {
+  const auto list = changes();
+  fs::path journal;
+  ScopedPluginChangeHook hook({.before_write = [&](std::size_t index, const fs::path& j) {
+    journal = j;
+    if (index == 4) {
+      // Something takes the place of change 3's target, so it cannot be put back.
+      fs::remove(simhub / "PluginsData" / "PluginsActivation.json");
+      fs::create_directories(simhub / "PluginsData" / "PluginsActivation.json" / "inner");
+      fail("injected");
+    }
+  }});
+  std::string rendered = error_of([&] { apply_plugin_file_changes(simhub, list); });
+  const std::string head = "incomplete rollback, see " + journal.string() + ": ";
+  EXPECT_EQ(rendered.substr(0, head.size()), head) << rendered;
+  EXPECT_TRUE(rendered.ends_with(": injected")) << rendered;
+  EXPECT_TRUE(fs::exists(journal));
+  EXPECT_FALSE(fs::exists(simhub / "QEL.Torvel.Connector.dll"));  // the earlier changes were still undone
+}
+
+// A run killed at a change leaves its transaction folder; the recovery rolls it back from the
+// journal, and the program does so first, then installs the connector whole, every other
+// plugin's activation entry kept.
+TEST_F(ConnectorTest, ARunKilledAtAnyChangeIsRolledBackByTheNext) {
+  const auto start = tree(simhub);
+  const auto list = changes();
+  fs::path killed = platform.base() / "killed";
+  auto copy_at = [&](std::size_t kill_at) {
+    return PluginChangeHook{[&, kill_at](std::size_t index, const fs::path&) {
+      // The folder as a kill here would leave it.
+      if (index == kill_at) fs::copy(simhub, killed, fs::copy_options::recursive);
+    }};
+  };
+  for (std::size_t kill_at = 0; kill_at < list.size(); ++kill_at) {
+    {
+      ScopedPluginChangeHook hook(copy_at(kill_at));
+      apply_plugin_file_changes(simhub, list);
+    }
+    fs::remove_all(simhub);
+    fs::copy(killed, simhub, fs::copy_options::recursive);
+    fs::remove_all(killed);
+    recover_plugin_transactions(simhub);
+    auto expected = start;
+    if (kill_at >= 2) expected["PluginsData/QEL.Torvel.Connector"] = "dir";
+    EXPECT_EQ(tree(simhub), expected) << kill_at;
+    fs::remove_all(simhub / "PluginsData/QEL.Torvel.Connector");
+  }
+  {
+    ScopedPluginChangeHook hook(copy_at(7));
+    apply_plugin_file_changes(simhub, list);
+  }
+  fs::remove_all(simhub);
+  fs::copy(killed, simhub, fs::copy_options::recursive);
+  auto result = run_worker();
+  EXPECT_TRUE(result.status.success()) << result.err;
+  expect_new_connector(simhub, read_file_bytes(TORVEL_SETUP_EXE));
+}
+
+}  // namespace
+}  // namespace torvel::engine
