@@ -65,16 +65,7 @@ void create_folder_chain(const fs::path& folder) {
 
 // Depth first, after the tree was checked for links: every entry goes through the platform layer.
 void remove_checked_entries(const fs::path& folder) {
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  check(ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    check(ec);
-    entries.push_back(it->path());
-  }
-  check(ec);
-  for (const auto& entry : entries) {
+  for (const auto& entry : list_folder(folder)) {
     if (platform::stat_no_follow(entry).directory)
       remove_checked_entries(entry);
     else
@@ -84,6 +75,19 @@ void remove_checked_entries(const fs::path& folder) {
 }
 
 }  // namespace
+
+std::vector<fs::path> list_folder(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  check(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    check(ec);
+    entries.push_back(it->path());
+  }
+  check(ec);
+  return entries;
+}
 
 void write_file_atomic(const fs::path& target, std::string_view bytes) {
   auto parent = parent_of(target);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fs.h"
 
@@ -45,6 +46,9 @@ bool probe_file_locked(const platform::File& file);
 
 // Whether the path's metadata can be read with links followed (it exists; any failure is absence).
 bool exists_following_links(const fs::path& path);
+
+// The entries of a folder in the order the file system gives them.
+std::vector<fs::path> list_folder(const fs::path& folder);
 
 // The whole content of a file (links followed).
 std::string read_file_bytes(const fs::path& path);

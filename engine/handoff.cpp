@@ -20,21 +20,6 @@ namespace {
 
 const std::string kVersion(bootstrap::SETUP_VERSION);
 
-bool is_lower_hex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 void ignore_failure(const std::function<void()>& f) {
   try {
     f();
@@ -53,7 +38,7 @@ void verify_update_handoff(const InstallContext& context) {
   if (ec) fail_os(ec.value());
   if (parse_u64(installation::option_value("--expected-size")) != size) fail("invalid installer identity");
   const std::string hash = sha256_file_hex(exe);
-  if (!equal_ignoring_ascii_case(installation::option_value("--expected-sha256"), hash))
+  if (!equals_ignore_ascii_case(installation::option_value("--expected-sha256"), hash))
     fail("invalid installer identity");
 
   const UpdateTimings timings = update_timings();
@@ -61,7 +46,7 @@ void verify_update_handoff(const InstallContext& context) {
   std::optional<std::string> approval_nonce;
   if (installation::has_flag("--component-lock-nonce")) {
     std::string nonce = installation::option_value("--component-lock-nonce");
-    if (!is_lower_hex64(nonce)) fail("invalid lock");
+    if (!is_lower_hex_64(nonce)) fail("invalid lock");
     write_file_checked(context.updates / ("installer-lock-" + nonce + ".json"), kVersion);
     parent_wait = timings.parent_wait_with_nonce;
     if (installation::has_flag("--require-handoff")) approval_nonce = nonce;

@@ -53,24 +53,6 @@ bool matches(const fs::path& entry, const Pattern& pattern) { return pattern.mat
 
 bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
-void check(const std::error_code& ec) {
-  if (ec) throw os_error(ec.value());
-}
-
-// The entries of a folder in the order the file system gives them.
-std::vector<fs::path> list_folder(const fs::path& folder) {
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  check(ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    check(ec);
-    entries.push_back(it->path());
-  }
-  check(ec);
-  return entries;
-}
-
 // Following links, as the steps that ask "is it a file/folder" do.
 bool is_file(const fs::path& path) {
   std::error_code ec;

@@ -43,12 +43,6 @@ bool is_hex64(std::string_view text) {
   return true;
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 std::string trim(std::string_view text) {
   const char* ws = " \t\r\n\f\v";
   auto first = text.find_first_not_of(ws);

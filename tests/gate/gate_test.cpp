@@ -162,6 +162,9 @@ TEST_F(GateTest, WorkerEndingBeforeTheLockRestartsSimHubOnlyWhenClosed) {
       EXPECT_EQ(e.render(), c.expected) << c.name;
       EXPECT_TRUE(e.has(ErrorKind::SimHubNotClosed)) << c.name;
     }
+    // A restarted SimHub is detached: give it time to log its start.
+    for (int i = 0; i < 500 && simhub_start_folders().size() < c.starts; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(simhub_start_folders().size(), c.starts) << c.name;
     EXPECT_EQ(simhub_processes().size(), 1u) << c.name;
     EXPECT_TRUE(gate_folders().empty()) << c.name;

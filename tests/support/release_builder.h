@@ -108,7 +108,7 @@ json::Value copy_list_json(const std::vector<bootstrap::CopyEntry>& copies, Mani
 // A copy of `spec` with the first block of `path` (in the runtime's pack) cut to half its compressed bytes,
 // the manifest naming the cut bytes' length and hash so that the cache takes them: a block whose
 // deflate stream ends early. Object-form manifests only.
-// (These edits keep an edit_manifest already in the spec, run first, so damages combine.)
+// (These edits keep an edit_manifest already in the release description, run first, so damages combine.)
 ReleaseSpec with_cut_first_block(ReleaseSpec spec, const std::string& runtime, const std::string& path);
 // The parts of two blocks (a path of `runtime` and a block index each) trade their block hashes;
 // bytes, lengths and compressed hashes stay, so the cache accepts them and the ranges still
