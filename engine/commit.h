@@ -1,15 +1,34 @@
 #pragma once
 // Turning a staged release into the installed, active version, and undoing a failed activation.
-// So far: the pieces the commit and its rollback are made of.
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "common/error.h"
+#include "engine/connector_gate.h"
+#include "engine/staging.h"
+#include "installation/context.h"
 
 namespace torvel::engine {
 
 namespace fs = std::filesystem;
+
+// The version active before the run and the user-data backup the preflight named for it.
+struct PreviousVersion {
+  std::string version;
+  fs::path backup;
+};
+
+// Moves the staged `desktop` tree into the programs root, stops the product, writes the journal
+// (when there is a previous version) and activates the setup's version; a failed activation is
+// rolled back, and a rollback that fails itself is returned under IncompleteInstallRollback. The
+// connector worker is always consumed.
+void commit_staged_payload(const installation::InstallContext& context, const fs::path& stage,
+                           const std::optional<PreviousVersion>& previous, std::optional<ConnectorWorker> connector,
+                           const std::optional<fs::path>& simhub);
+
+// The staged release, or "missing stage" when staging gave none.
+StagedPayload require_stage(std::optional<StagedPayload> staged);
 
 // Copies a tree entry by entry: folders made afresh (an existing one fails), files copied over
 // any existing destination and compared by SHA-256 ("copy mismatch"); a link anywhere is
