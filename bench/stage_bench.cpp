@@ -496,10 +496,14 @@ class Bench {
     for (std::size_t n; (n = child.stdout_pipe().read(buf, sizeof buf)) > 0;) out.append(buf, n);
     platform::ExitStatus status = child.wait();
     if (!status.success()) fail("benchmark child failed (" + status.render() + "): " + out);
-    // The figures are the line the child wrote; a wrapping tool may print around it.
-    std::size_t at = out.rfind("{\"");
-    if (at == std::string::npos) fail("benchmark child printed no figures: " + out);
-    json::Value v = json::Value::parse(out.substr(at, out.find('\n', at) - at));
+    // The figures are the last line the child wrote that is a JSON object; a wrapping tool may
+    // print around it.
+    std::string line;
+    std::stringstream lines(out);
+    for (std::string l; std::getline(lines, l);)
+      if (l.starts_with("{\"")) line = l;
+    if (line.empty()) fail("benchmark child printed no figures: " + out);
+    json::Value v = json::Value::parse(line);
     Measured m{v["seconds"].get<double>(), v["peak_rss_kib"].get<std::uint64_t>(), 0, v};
     auto requests = server_->requests();
     for (std::size_t i = before; i < requests.size(); ++i) {
@@ -642,9 +646,9 @@ class Bench {
                   floor_run.seconds, plain_mib / floor_run.seconds, floor_run.peak_rss_kib / 1024.0);
       if (!activation_times.empty()) {
         const double a = median(activation_times);
-        std::printf("    activation   %6.2f s  (%3.0f%% of the warm stage's %.2f s)  wrote %.1f KiB, copied %llu of %llu files"
+        std::printf("    activation   %6.2f s  (%3.0f%% of the warm stage's %.2f s)  wrote %llu bytes, copied %llu of %llu files"
                     "  | renames, junction switch, fake product health check\n",
-                    a, 100 * a / warm.seconds, warm.seconds, activation["written"].get<double>() / 1024.0,
+                    a, 100 * a / warm.seconds, warm.seconds, static_cast<unsigned long long>(activation["written"].get<std::uint64_t>()),
                     static_cast<unsigned long long>(activation["copied"].get<std::uint64_t>()),
                     static_cast<unsigned long long>(activation["files"].get<std::uint64_t>()));
       }
