@@ -20,9 +20,11 @@
 #include "engine/handoff.h"
 #include "engine/health.h"
 #include "engine/staging.h"
+#include "engine/uninstall.h"
 #include "setup/setup_lock.h"
 #include "setup/setup_window.h"
 #include "setup/timings.h"
+#include "setup/uninstall_window.h"
 
 namespace torvel::setup {
 
@@ -174,7 +176,7 @@ int dispatch() {
 
 ModeSteps default_mode_steps() {
   ModeSteps steps;
-  steps.uninstall_window = []() -> int { not_built("uninstall window"); };
+  steps.uninstall_window = [] { return run_uninstall_window({engine::uninstall_product, show_uninstall_window}); };
   steps.connector_worker = [] { run_connector_worker(); };
   steps.setup_window = [](InstallContext context) { run_setup_window(context, default_setup_window_parts()); };
   steps.automatic_update = [](InstallContext) { not_built("automatic update"); };
