@@ -44,15 +44,34 @@ class Commit : public CommitTest {
 
 TEST_F(Commit, FirstInstallActivatesWithoutJournal) {
   const fs::path stage = stage_release(context.updates);
+  struct stat staged {};
+  ASSERT_EQ(::stat((stage / "desktop" / "QEL Torvel.exe").c_str(), &staged), 0);
   commit(stage, std::nullopt);
   expect_new_active();
   EXPECT_FALSE(fs::exists(journal()));
-  EXPECT_FALSE(fs::exists(stage / "desktop"));  // moved, not copied
+  // On one drive the tree is renamed, never copied: the very same files.
+  struct stat installed {};
+  ASSERT_EQ(::stat((version("0.7.4") / "QEL Torvel.exe").c_str(), &installed), 0);
+  EXPECT_EQ(installed.st_ino, staged.st_ino);
+  EXPECT_FALSE(fs::exists(stage / "desktop"));
   EXPECT_TRUE(fs::exists(stage / "connector"));  // the rest stays the caller's
   EXPECT_EQ(entry_value("InstallLocation"), context.root.string());
   // The health check started the new product from Current.
   auto starts = fake.events("start");
   ASSERT_FALSE(starts.empty());
+}
+
+TEST_F(Commit, AStageWithoutATreeOrWithALinkChangesNothing) {
+  const fs::path empty = context.updates / "empty";
+  fs::create_directories(empty);
+  const fs::path linked = stage_release(context.updates);
+  platform::create_junction(linked / "desktop" / "resources" / "elsewhere", platform.folder("elsewhere"));
+  for (const auto& [stage, error] : {std::pair{empty, "missing tree"}, std::pair{linked, "unexpected link"}}) {
+    SCOPED_TRACE(error);
+    EXPECT_EQ(commit_error(stage, std::nullopt), error);
+    EXPECT_TRUE(commit_folders().empty());
+    EXPECT_FALSE(fs::exists(version("0.7.4")));
+  }
 }
 
 TEST_F(Commit, FailedFirstInstallRemovesCurrentAndTheNewFolder) {
