@@ -101,7 +101,7 @@ std::string step_release(const fs::path& out) {
   request.network = false;  // everything comes from beside the program
   auto staged = [&](const char* label) {
     const std::size_t starts = session.product_events("start").size();
-    ProgressLine progress(label, [&] { return format_bytes(tree_bytes(updates)) + " staged"; });
+    ProgressLine progress(label, std::function<std::uint64_t()>([&] { return tree_bytes(updates); }), "staged");
     std::optional<TempDir> stage = bootstrap::prepare_payload(request, updates, never_cancel());
     if (!stage) step_failed("staging gave no release folder");
     check_release_files(payload, stage->path(), "");
@@ -184,7 +184,7 @@ WindowRun setup_window_run(const Session& session, Screen& screen, const std::st
   screen.save(last, name + "-2-progress");
   {
     ProgressLine progress("the setup window works",
-                          [&] { return format_bytes(tree_bytes(session.programs_root())) + " installed"; });
+                          std::function<std::uint64_t()>([&] { return tree_bytes(session.updates()); }), "staged");
     std::string previous;
     wait_until("the end of the run", 120s, [&] {
       std::optional<std::string> now = screen.try_dump(window);
@@ -239,7 +239,7 @@ std::string step_tour(Session& session) {
   for (const auto& e : fs::recursive_directory_iterator(root, fs::directory_options::none)) {
     const fs::path rel = e.path().lexically_relative(root);
     if (e.is_symlink()) {
-      entries.push_back(rel.string() + " -> " + fs::read_symlink(e.path()).string());
+      entries.push_back(rel.string() + " -> " + fs::read_symlink(e.path()).lexically_relative(root).string());
     } else if (e.is_regular_file()) {
       entries.push_back(rel.string() + " (" + format_bytes(e.file_size()) + ")");
     }
@@ -248,7 +248,6 @@ std::string step_tour(Session& session) {
   for (const std::string& entry : entries) detail("  " + entry);
   const fs::path current = root / "Current";
   if (!fs::is_symlink(current)) step_failed("there is no Current junction");
-  detail("Current -> " + fs::read_symlink(current).string());
 
   auto key = platform::RegistryKey::open(platform::Hive::CurrentUser, platform::View::Bits64, engine::UNINSTALL_KEY_PATH);
   detail(std::string("uninstall entry HKCU\\") + engine::UNINSTALL_KEY_PATH + ":");
@@ -318,7 +317,7 @@ Handoff hand_over(Session& session, const std::string& label) {
   std::uint32_t pid = 0;
   if (std::sscanf(line.c_str(), "setup-pid %u", &pid) != 1) step_failed("the handoff started no setup program");
   {
-    ProgressLine progress(label, [&] { return format_bytes(server.bytes_sent()) + " downloaded"; });
+    ProgressLine progress(label, std::function<std::uint64_t()>([&] { return server.bytes_sent(); }), "downloaded");
     try {
       platform::Process setup = platform::Process::open(pid);
       if (!setup.wait_for(300s)) step_failed("the automatic update did not end within 300 s");
@@ -428,6 +427,11 @@ std::string step_uninstall(Session& session, Screen& screen) {
     step_failed("the uninstall entry is still there");
   if (fs::exists(engine::start_menu_link_path())) step_failed("the Start-menu shortcut is still there");
   if (testkit::read_all(data / "dashboards.json") != "{\"kept\":true}") step_failed("the user's data was touched");
+  // The uninstaller's copy stays in the temporary folder it ran from; nothing else may.
+  for (const auto& entry : fs::directory_iterator(session.temp()))
+    if (!entry.path().filename().string().starts_with("QEL-Torvel-Uninstall-"))
+      step_failed("left in the temporary folder: " + entry.path().string());
+  detail("left: the local data folder " + session.local().string() + " with the user's data and the logs");
   return "the uninstall window removed Torvel: no program files, uninstall entry, shortcut or running program "
          "left; the user's data kept";
 }
