@@ -63,7 +63,12 @@ std::uint64_t tree_bytes(const fs::path& root) {
   return n;
 }
 
-void detail(const std::string& text) { std::printf("      %s\n", text.c_str()); }
+// The lines under a step's line: gathered while it runs, printed after it.
+std::vector<std::string>& details() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+void detail(const std::string& text) { details().push_back(text); }
 
 // Every product file of the payload in `folder` (a staged release's desktop tree, or an installed
 // version folder), with its size and hash; the first difference fails the step.
@@ -169,6 +174,7 @@ WindowRun setup_window_run(const Session& session, Screen& screen, const std::st
   WindowRun run;
   if (!screen.driven()) {
     std::printf("      the setup window is open: click its main button (and Close, should it stay open)\n");
+    std::fflush(stdout);
     const auto start = Clock::now();
     await_end(setup, "the setup window", 1800s);
     if (!setup_error(session).empty()) step_failed("the run failed: " + setup_error(session));
@@ -184,7 +190,8 @@ WindowRun setup_window_run(const Session& session, Screen& screen, const std::st
   screen.save(last, name + "-2-progress");
   {
     ProgressLine progress("the setup window works",
-                          std::function<std::uint64_t()>([&] { return tree_bytes(session.updates()); }), "staged");
+                          std::function<std::uint64_t()>([&] { return tree_bytes(session.local_app_data()); }),
+                          "in the user's folder");
     std::string previous;
     wait_until("the end of the run", 120s, [&] {
       std::optional<std::string> now = screen.try_dump(window);
@@ -234,7 +241,7 @@ std::string step_tour(Session& session) {
   const fs::path root = session.programs_root();
   const auto version = engine::find_installed_version(root);
   if (!version) step_failed("nothing is installed");
-  detail("installed tree " + root.string() + ":");
+  detail("installed tree " + platform::windows_path_text(root) + ":");
   std::vector<std::string> entries;
   for (const auto& e : fs::recursive_directory_iterator(root, fs::directory_options::none)) {
     const fs::path rel = e.path().lexically_relative(root);
@@ -262,14 +269,15 @@ std::string step_tour(Session& session) {
 
   const fs::path link = engine::start_menu_link_path();
   if (!fs::exists(link)) step_failed("there is no Start-menu shortcut at " + link.string());
-  detail("Start-menu shortcut " + link.string() + " -> " + testkit::read_all(link));
+  detail("Start-menu shortcut " + platform::windows_path_text(link) + " -> " +
+         platform::windows_path_text(testkit::read_all(link)));
 
   const auto running = session.running_desktops();
   if (running.empty()) step_failed("Torvel does not run");
   const std::string started_as = cmdline_program(running.back());
   if (fs::path(started_as).parent_path() != current)
     step_failed("Torvel runs, but was started as " + started_as + ", not from Current");
-  detail("running: " + started_as + " (process " + std::to_string(running.back()) + ")");
+  detail("running: " + platform::windows_path_text(started_as) + " (process " + std::to_string(running.back()) + ")");
   return "version " + *version + " installed with " + std::to_string(count_files(root / *version)) +
          " files, Current, the uninstall entry and the Start-menu shortcut; Torvel runs from Current";
 }
@@ -418,6 +426,7 @@ std::string step_uninstall(Session& session, Screen& screen) {
     wait_until("the uninstall window's end", 30s, [&] { return screen.window_gone(kUninstallTitle); });
   } else {
     std::printf("      the uninstall window is open: click \"Uninstall Torvel\", then Close\n");
+    std::fflush(stdout);
     wait_until("the removal", 1800s, removed);
     wait_until("the uninstall window's end", 1800s, [&] { return session.own_processes().empty(); });
   }
@@ -431,7 +440,8 @@ std::string step_uninstall(Session& session, Screen& screen) {
   for (const auto& entry : fs::directory_iterator(session.temp()))
     if (!entry.path().filename().string().starts_with("QEL-Torvel-Uninstall-"))
       step_failed("left in the temporary folder: " + entry.path().string());
-  detail("left: the local data folder " + session.local().string() + " with the user's data and the logs");
+  detail("left: the local data folder " + platform::windows_path_text(session.local()) +
+         " with the user's data and the logs");
   return "the uninstall window removed Torvel: no program files, uninstall entry, shortcut or running program "
          "left; the user's data kept";
 }
@@ -510,6 +520,8 @@ int run_demo(const std::set<std::string>& chosen, bool private_display, const fs
       line = e.what();
     }
     std::printf("%s %s. %s: %s\n", ok ? "[ok]    " : "[FAILED]", step.number, step.name, line.c_str());
+    for (const std::string& text : details()) std::printf("      %s\n", text.c_str());
+    details().clear();
     std::fflush(stdout);
     failed += ok ? 0 : 1;
   }
