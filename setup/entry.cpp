@@ -20,6 +20,7 @@
 #include "engine/handoff.h"
 #include "engine/health.h"
 #include "engine/staging.h"
+#include "engine/update.h"
 #include "setup/setup_lock.h"
 #include "setup/setup_window.h"
 #include "setup/timings.h"
@@ -177,7 +178,7 @@ ModeSteps default_mode_steps() {
   steps.uninstall_window = []() -> int { not_built("uninstall window"); };
   steps.connector_worker = [] { run_connector_worker(); };
   steps.setup_window = [](InstallContext context) { run_setup_window(context, default_setup_window_parts()); };
-  steps.automatic_update = [](InstallContext) { not_built("automatic update"); };
+  steps.automatic_update = [](InstallContext context) { engine::run_automatic_update(std::move(context), std::nullopt); };
   steps.prepare_blocks = [](const InstallContext& context, CancelTest cancel) {
     engine::stage_release_payload(context, true, cancel);
   };
