@@ -51,8 +51,12 @@ class UpdateRun {
  private:
   bool automatic() const { return request_ == nullptr; }
   bool drive_chosen() const { return request_ && !request_->drive.empty(); }
-  void status(const char* text) const {
+  void status(const std::string& text) const {
     if (request_ && request_->progress) request_->progress(text);
+  }
+  // For the steps that post their own texts.
+  StatusReporter reporter() const {
+    return [this](const std::string& text) { status(text); };
   }
 
   // Failures before anything of the installation changes: recorded for the product in automatic
@@ -152,7 +156,7 @@ void UpdateRun::start_product() {
   } catch (...) {
     Error error = current_exception_as_error();
     if (automatic()) {
-      if (recorded) ignore_failure([&] { remove_file_if_present(context_.updates / "last-automatic-update.json"); });
+      if (recorded) ignore_failure([&] { remove_file_if_present(context_.updates / kLastAutomaticUpdateFile); });
       throw error;
     }
     ignore_failure([&] { write_file_checked(context_.local / kSetupErrorLog, error.render()); });
@@ -217,10 +221,10 @@ std::string UpdateRun::run() {
 
   std::optional<ConnectorWorker> connector;
   if (simhub) {
-    connector = after_change([&] { return launch_connector_worker(context_, *simhub, request_->progress); });
+    connector = after_change([&] { return launch_connector_worker(context_, *simhub, reporter()); });
     fs::path imported = after_change([&] {
       try {
-        return import_legacy_data(context_, stage, *simhub, installed_.has_value(), request_->progress);
+        return import_legacy_data(context_, stage, *simhub, installed_.has_value(), reporter());
       } catch (...) {
         release_connector_worker(std::move(connector));
         throw;

@@ -78,6 +78,8 @@ void log_event(const Value& event) {
   if (g_log.empty()) return;
   Value line = event;
   line["pid"] = ::getpid();
+  // The machine's monotonic clock, shared by every process: benchmarks time steps between events.
+  line["at_us"] = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
   std::ofstream out(g_log, std::ios::app | std::ios::binary);
   out << line.dump() << '\n';
 }
