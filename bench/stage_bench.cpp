@@ -5,6 +5,8 @@
 //   warm stage (every block cached)     vs reading, inflating and hashing every block once, one core
 //   update (10% of the files changed,   bytes downloaded vs the compressed size of the changed
 //     the older version installed)      blocks; time vs the cold stage
+//   activation (the warm stage, then    vs the warm stage itself; bytes the activation wrote and
+//     committed on the same drive)        files it copied (both must stay near zero: renames only)
 // Every stage runs in a child process (this program with --child) that reports its own peak
 // resident memory, at two release sizes, so memory that grows with the release shows.
 // Runs with local assembly (no engine in the first pack) and, when the fake product is built,
@@ -18,6 +20,8 @@
 //                                                   "{name}" replaced by the stage's name, e.g.
 //                                                   "perf record -g -o /tmp/{name}.data --"
 // Generated releases are reused across runs, keyed by their parameters.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -45,6 +49,8 @@
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/json.h"
+#include "engine/commit.h"
+#include "installation/context.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "tests/support/loopback_server.h"
@@ -339,7 +345,52 @@ std::map<std::string, std::string> parse_options(int argc, char** argv, int from
   return options;
 }
 
-// --child stage --payload P --cache C --dest D --port N [--installation I]
+// Bytes this process has handed to write calls so far (/proc/self/io "wchar").
+std::uint64_t written_bytes() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    std::uint64_t value = 0;
+    io >> value;
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+// The file identities of a tree, by path below it.
+std::map<std::string, std::uint64_t> inodes(const fs::path& tree) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& e : fs::recursive_directory_iterator(tree))
+    if (struct stat st {}; e.is_regular_file() && ::stat(e.path().c_str(), &st) == 0)
+      out[e.path().lexically_relative(tree).generic_string()] = st.st_ino;
+  return out;
+}
+
+// Commits the staged release as a first installation into a root on the same drive (the fake
+// product as its QEL Torvel.exe, for the health check) and measures what that costs.
+json::Value activate(const fs::path& staged, const fs::path& dest, const fs::path& product) {
+  installation::InstallContext context;
+  context.base = dest / "user";
+  context.local = context.base / "QEL Torvel";
+  context.updates = context.local / "Updates";
+  context.default_root = context.base / "Programs" / "QEL Torvel";
+  context.root = context.default_root;
+  fs::create_directories(context.updates);
+  fs::copy_file(product, staged / "desktop" / "QEL Torvel.exe", fs::copy_options::overwrite_existing);
+  const auto before = inodes(staged / "desktop");
+  const std::uint64_t written = written_bytes();
+  auto start = Clock::now();
+  engine::commit_staged_payload(context, staged, std::nullopt, std::nullopt, std::nullopt);
+  double seconds = seconds_since(start);
+  const std::uint64_t activation_written = written_bytes() - written;
+  const auto after = inodes(context.root / "0.7.4");
+  std::uint64_t copied = 0;
+  for (const auto& [path, inode] : before)
+    if (!after.contains(path) || after.at(path) != inode) ++copied;
+  if (copied != 0) fail("the activation copied " + std::to_string(copied) + " files on one drive");
+  return json::Value{{"seconds", seconds}, {"written", activation_written}, {"copied", copied}, {"files", before.size()}};
+}
+
+// --child stage --payload P --cache C --dest D --port N [--installation I] [--activate PRODUCT]
 int child_stage(std::map<std::string, std::string> o) {
   std::string payload = tk::read_file_bytes(o.at("--payload"));
   ScopedConnectTo route(std::string(RELEASE_HOST), 443, static_cast<std::uint16_t>(std::stoi(o.at("--port"))));
@@ -355,6 +406,7 @@ int child_stage(std::map<std::string, std::string> o) {
   double seconds = seconds_since(start);
   if (!staged) fail("no stage folder");
   json::Value out{{"seconds", seconds}, {"peak_rss_kib", peak_rss_kib()}};
+  if (o.contains("--activate")) out["activation"] = activate(staged->path(), o.at("--dest"), o.at("--activate"));
   std::cout << out.dump() << std::endl;
   return 0;
 }
@@ -392,6 +444,7 @@ struct Measured {
   double seconds = 0;
   std::uint64_t peak_rss_kib = 0;
   std::uint64_t downloaded = 0;
+  json::Value figures;  // everything the child reported
 };
 
 double median(std::vector<double> v) {
@@ -443,11 +496,15 @@ class Bench {
     for (std::size_t n; (n = child.stdout_pipe().read(buf, sizeof buf)) > 0;) out.append(buf, n);
     platform::ExitStatus status = child.wait();
     if (!status.success()) fail("benchmark child failed (" + status.render() + "): " + out);
-    // The figures are the line the child wrote; a wrapping tool may print around it.
-    std::size_t at = out.rfind("{\"");
-    if (at == std::string::npos) fail("benchmark child printed no figures: " + out);
-    json::Value v = json::Value::parse(out.substr(at, out.find('\n', at) - at));
-    Measured m{v["seconds"].get<double>(), v["peak_rss_kib"].get<std::uint64_t>(), 0};
+    // The figures are the last line the child wrote that is a JSON object; a wrapping tool may
+    // print around it.
+    std::string line;
+    std::stringstream lines(out);
+    for (std::string l; std::getline(lines, l);)
+      if (l.starts_with("{\"")) line = l;
+    if (line.empty()) fail("benchmark child printed no figures: " + out);
+    json::Value v = json::Value::parse(line);
+    Measured m{v["seconds"].get<double>(), v["peak_rss_kib"].get<std::uint64_t>(), 0, v};
     auto requests = server_->requests();
     for (std::size_t i = before; i < requests.size(); ++i) {
       std::optional<std::string> range = requests[i].header("range");
@@ -481,11 +538,12 @@ class Bench {
   }
 
   Measured stage(const Variant& v, const fs::path& cache, const std::optional<fs::path>& installation,
-                 const std::string& name) {
+                 const std::string& name, const std::optional<fs::path>& activate_with = std::nullopt) {
     fs::path dest = fresh("dest");
     std::vector<std::string> args = {"--child", "stage", "--payload", (v.folder / "payload.zip").string(),
                                      "--cache", cache.string(), "--dest", dest.string()};
     if (installation) args.insert(args.end(), {"--installation", installation->string()});
+    if (activate_with) args.insert(args.end(), {"--activate", activate_with->string()});
     Measured m = run_child(args, name);
     fs::remove_all(dest);
     return m;
@@ -566,6 +624,15 @@ class Bench {
         return stage(v1, cache, std::nullopt, tag + "cold");
       });
       Measured warm = repeated([&] { return stage(v1, cache, std::nullopt, tag + "warm"); });
+      // Activation: the median of its own times over warm stages committed right after.
+      std::vector<double> activation_times;
+      json::Value activation;
+      if (host_engine && mode == std::string("local assembly")) {
+        for (int i = 0; i < repeat_; ++i) {
+          activation = stage(v1, cache, std::nullopt, tag + "activate", host_engine).figures["activation"];
+          activation_times.push_back(activation["seconds"].get<double>());
+        }
+      }
       Measured update = repeated([&] { return stage(v2, fresh("cache-update-" + tag), set.installed_v1(), tag + "update"); });
       fs::remove_all(cache);
       std::printf("  [%s]\n", mode);
@@ -577,6 +644,14 @@ class Bench {
                   "  | read+inflate+hash once %5.2f s (%.0f MiB/s, peak RSS %.1f MiB)\n",
                   warm.seconds, plain_mib / warm.seconds, warm.peak_rss_kib / 1024.0, warm.downloaded / double(MiB),
                   floor_run.seconds, plain_mib / floor_run.seconds, floor_run.peak_rss_kib / 1024.0);
+      if (!activation_times.empty()) {
+        const double a = median(activation_times);
+        std::printf("    activation   %6.2f s  (%3.0f%% of the warm stage's %.2f s)  wrote %llu bytes, copied %llu of %llu files"
+                    "  | renames, junction switch, fake product health check\n",
+                    a, 100 * a / warm.seconds, warm.seconds, static_cast<unsigned long long>(activation["written"].get<std::uint64_t>()),
+                    static_cast<unsigned long long>(activation["copied"].get<std::uint64_t>()),
+                    static_cast<unsigned long long>(activation["files"].get<std::uint64_t>()));
+      }
       std::printf("    update       %6.2f s  (%3.0f%% of cold)  peak RSS %6.1f MiB  downloaded %7.2f MiB"
                   "  | changed blocks compressed %7.2f MiB\n",
                   update.seconds, 100 * update.seconds / cold.seconds, update.peak_rss_kib / 1024.0,

@@ -53,23 +53,40 @@ std::uint64_t expected_block_length(const FilePlan& plan, std::size_t index) {
   return std::min<std::uint64_t>(plan.size - index * BLOCK_SIZE, BLOCK_SIZE);
 }
 
+// Per-thread buffers of block work, made once per run and reused by every pack.
+struct BlockBuffers {
+  std::string plain = std::string(BLOCK_SIZE + 1, '\0');  // one byte more: a long stream shows
+  std::string compressed;                                 // grown once by load_block_into
+};
+
 // Blocks found in installed copies: each chunk of the first 1.5 GiB of every bound file that hashes
-// to a needed block becomes that block's source. Unreadable files are passed over.
+// to a needed block becomes that block's source. Unreadable files are passed over. The files of a
+// group are hashed side by side; their chunks are then taken in plan order, as one thread would.
 void scan_installed_copies(const std::vector<Pack>& packs, std::unordered_set<std::string>& needed,
-                           LocalSources& sources, std::string& buffer) {
-  for (const Pack& pack : packs) {
-    for (const FilePlan& plan : pack.files) {
-      if (needed.empty()) return;
-      if (!plan.installed) continue;
-      try {
-        platform::File in = platform::File::open(*plan.installed, platform::OpenMode::Read);
-        scan_installed_copy(in, needed, buffer.data(), [&](std::string hash, std::uint64_t offset) {
-          sources.emplace(std::move(hash), LocalSource{*plan.installed, offset});
-        });
-      } catch (const Error&) {
-        // an installed copy that cannot be read is simply no source
+                           LocalSources& sources, std::vector<BlockBuffers>& buffers) {
+  std::vector<const fs::path*> installed;
+  for (const Pack& pack : packs)
+    for (const FilePlan& plan : pack.files)
+      if (plan.installed) installed.push_back(&*plan.installed);
+  struct Chunk {
+    std::string hash;
+    std::uint64_t offset;
+  };
+  const std::size_t group = std::max<std::size_t>(4 * buffers.size(), 16);
+  for (std::size_t first = 0; first < installed.size() && !needed.empty(); first += group) {
+    const std::size_t count = std::min(group, installed.size() - first);
+    std::vector<std::vector<Chunk>> chunks(count);
+    run_each(count, static_cast<unsigned>(buffers.size()), [&](unsigned worker, std::size_t i) {
+      platform::File in = platform::File::open(*installed[first + i], platform::OpenMode::Read);
+      hash_installed_chunks(
+          in, buffers[worker].plain.data(), [] { return true; },
+          [&](std::string hash, std::uint64_t offset) { chunks[i].push_back({std::move(hash), offset}); });
+    });  // an installed copy that cannot be read is simply no source
+    for (std::size_t i = 0; i < count && !needed.empty(); ++i)
+      for (Chunk& chunk : chunks[i]) {
+        if (needed.empty()) break;
+        if (needed.erase(chunk.hash)) sources.emplace(std::move(chunk.hash), LocalSource{*installed[first + i], chunk.offset});
       }
-    }
   }
 }
 
@@ -97,35 +114,26 @@ struct Step {
   std::size_t length = 0;
   const LocalSource* local = nullptr;  // an installed copy or an earlier pack's output
   const Part* part = nullptr;          // inflated from the cache (first occurrence in this pack)
-  // Otherwise: an earlier block of this pack, read back from the output once it is written.
+  std::size_t first = 0;               // otherwise: read back from the output of this earlier step
 };
 
-// Loads, inflates and checks one block into `out` (at least BLOCK_SIZE + 1 bytes): the checks and
-// texts of the one-thread order. Runs on the pool's threads; touches nothing shared.
-void produce_block(const Pack& pack, const PackSource& source, const Step& step, char* out, std::string& compressed) {
-  const std::string& hash = pack.files[step.file].blocks[step.block];
-  if (step.local) {
-    platform::File in = platform::File::open(step.local->file, platform::OpenMode::Read);
-    read_exact_at(in, step.local->offset, out, step.length);
-  } else {
-    load_block_into(source, *step.part, compressed);
-    std::size_t produced = inflate_block_into(compressed, out, step.length + 1);
-    if (produced < step.length) fail("failed to fill whole buffer");
-    if (produced > step.length) fail("oversized block");
-  }
-  if (sha256_hex(std::string_view(out, step.length)) != hash) fail("block mismatch");
-}
-
-// The pool of one pack: workers produce the blocks ahead, at most `window` in flight; the calling
-// thread takes them in plan order. Stopping (an error, a cancel) ends the workers within one
-// block's work; the destructor joins them.
+// The pool of one pack: workers load, inflate and check the blocks and write them into their
+// outputs, at most `window` steps ahead of the calling thread, which creates and closes the
+// outputs and takes the outcomes in plan order. Stopping (an error, a cancel) ends the workers
+// within one block's work; the destructor joins them.
 class BlockPool {
  public:
-  BlockPool(const Pack& pack, const PackSource& source, const std::vector<Step>& steps, unsigned threads)
-      : pack_(pack), source_(source), steps_(steps), window_(threads + 2), slots_(window_) {
-    for (Slot& slot : slots_) slot.bytes.assign(BLOCK_SIZE + 1, '\0');
+  BlockPool(const Pack& pack, const PackSource& source, const std::vector<Step>& steps,
+            const std::vector<fs::path>& outputs, std::vector<BlockBuffers>& buffers)
+      : pack_(pack),
+        source_(source),
+        steps_(steps),
+        outputs_(outputs),
+        window_(2 * buffers.size() + 2),
+        done_(steps.size()),
+        open_(pack.files.size()) {
     try {
-      for (unsigned t = 0; t < threads; ++t) workers_.emplace_back([this] { run(); });
+      for (BlockBuffers& buffer : buffers) workers_.emplace_back([this, &buffer] { run(buffer); });
     } catch (...) {
       stop_and_join();
       throw;
@@ -134,32 +142,34 @@ class BlockPool {
   BlockPool(const BlockPool&) = delete;
   ~BlockPool() { stop_and_join(); }
 
-  // The bytes of step `s` (pooled steps only), or its error; steps are taken in order.
-  std::string_view take(std::size_t s) {
-    Slot& slot = slots_[s % window_];
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return slot.step == s && slot.done; });
-    if (slot.error) std::rethrow_exception(slot.error);
-    return std::string_view(slot.bytes.data(), steps_[s].length);
-  }
-  // Step `s` is consumed: its slot may take the step `window` places ahead.
-  void release(std::size_t s) {
+  // Output `f` is created: its blocks may be written.
+  void opened(std::size_t f, platform::File file) {
     {
       std::lock_guard lock(mutex_);
-      consumed_ = s + 1;
+      open_[f] = std::move(file);
     }
+    changed_.notify_all();
+  }
+  // Every block of output `f` was taken: no worker writes to it any more.
+  platform::File finished(std::size_t f) {
+    std::lock_guard lock(mutex_);
+    return std::move(open_[f]);
+  }
+  // Step `s` is written, or its error is thrown; steps are taken in order.
+  void take(std::size_t s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return done_[s].done; });
+    if (done_[s].error) std::rethrow_exception(done_[s].error);
+    consumed_ = s + 1;
+    lock.unlock();
     changed_.notify_all();
   }
 
  private:
-  struct Slot {
-    std::string bytes;
-    std::size_t step = SIZE_MAX;
+  struct Done {
     bool done = false;
     std::exception_ptr error;
   };
-
-  bool pooled(std::size_t s) const { return steps_[s].local || steps_[s].part; }
 
   void stop_and_join() {
     {
@@ -171,35 +181,63 @@ class BlockPool {
     workers_.clear();
   }
 
-  void run() {
-    std::string compressed;
+  // Waits, under the lock, until `ready` holds; false when the pool stops first.
+  template <class Ready>
+  bool wait_for(Ready ready) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stop_ || ready(); });
+    return !stop_;
+  }
+
+  // The checks and texts of the one-thread order; false when the pool stopped meanwhile.
+  bool produce(const Step& step, BlockBuffers& buffer) {
+    const std::string& hash = pack_.files[step.file].blocks[step.block];
+    char* out = buffer.plain.data();
+    if (step.local) {
+      platform::File in = platform::File::open(step.local->file, platform::OpenMode::Read);
+      read_exact_at(in, step.local->offset, out, step.length);
+    } else if (step.part) {
+      load_block_into(source_, *step.part, buffer.compressed);
+      std::size_t produced = inflate_block_into(buffer.compressed, out, step.length + 1);
+      if (produced < step.length) fail("failed to fill whole buffer");
+      if (produced > step.length) fail("oversized block");
+    } else {
+      // Read back once the first occurrence is written; when that failed, its error is the one
+      // reported, before this step's turn.
+      if (!wait_for([&] { return done_[step.first].done; })) return false;
+      {
+        std::lock_guard lock(mutex_);
+        if (done_[step.first].error) std::rethrow_exception(done_[step.first].error);
+      }
+      const Step& first = steps_[step.first];
+      platform::File in = platform::File::open(outputs_[first.file], platform::OpenMode::Read);
+      read_exact_at(in, first.block * BLOCK_SIZE, out, step.length);
+    }
+    if (sha256_hex(std::string_view(out, step.length)) != hash) fail("block mismatch");
+    if (!wait_for([&] { return open_[step.file].is_open(); })) return false;
+    // The handle stays open until this step is taken, and pwrite keeps no shared position.
+    open_[step.file].write_all_at(step.block * BLOCK_SIZE, out, step.length);
+    return true;
+  }
+
+  void run(BlockBuffers& buffer) {
     for (;;) {
       std::size_t s;
       {
         std::unique_lock lock(mutex_);
-        for (;;) {
-          while (next_ < steps_.size() && !pooled(next_)) ++next_;
-          if (stop_ || next_ >= steps_.size()) return;
-          if (next_ < consumed_ + window_) break;
-          changed_.wait(lock);
-        }
+        changed_.wait(lock, [&] { return stop_ || next_ >= steps_.size() || next_ < consumed_ + window_; });
+        if (stop_ || next_ >= steps_.size()) return;
         s = next_++;
-        Slot& slot = slots_[s % window_];
-        slot.step = s;
-        slot.done = false;
-        slot.error = nullptr;
       }
-      Slot& slot = slots_[s % window_];
       std::exception_ptr error;
       try {
-        produce_block(pack_, source_, steps_[s], slot.bytes.data(), compressed);
+        if (!produce(steps_[s], buffer)) return;
       } catch (...) {
         error = std::current_exception();
       }
       {
         std::lock_guard lock(mutex_);
-        slot.error = error;
-        slot.done = true;
+        done_[s] = Done{true, error};
       }
       changed_.notify_all();
     }
@@ -208,18 +246,20 @@ class BlockPool {
   const Pack& pack_;
   const PackSource& source_;
   const std::vector<Step>& steps_;
+  const std::vector<fs::path>& outputs_;
   const std::size_t window_;
-  std::vector<Slot> slots_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::size_t next_ = 0;      // the next step a worker takes
-  std::size_t consumed_ = 0;  // steps the calling thread is done with
+  std::vector<Done> done_;
+  std::vector<platform::File> open_;  // the outputs being written, by file
+  std::size_t next_ = 0;              // the next step a worker takes
+  std::size_t consumed_ = 0;          // steps the calling thread is done with
   bool stop_ = false;
   std::vector<std::thread> workers_;
 };
 
 void assemble_pack(const Pack& pack, const PackSource& source, const fs::path& work, std::size_t& output_number,
-                   LocalSources& sources, std::string& buffer) {
+                   LocalSources& sources, std::vector<BlockBuffers>& buffers) {
   // Where every block comes from, decided in plan order before any work: a block first met in
   // this pack is inflated once, and read back from its output wherever it recurs.
   std::vector<Step> steps;
@@ -231,7 +271,9 @@ void assemble_pack(const Pack& pack, const PackSource& source, const fs::path& w
       const std::string& hash = plan.blocks[i];
       if (auto local = sources.find(hash); local != sources.end()) {
         step.local = &local->second;
-      } else if (!first_in_pack.contains(hash)) {
+      } else if (auto first = first_in_pack.find(hash); first != first_in_pack.end()) {
+        step.first = first->second;
+      } else {
         step.part = &part_by_hash(pack, hash);
         first_in_pack.emplace(hash, steps.size());
       }
@@ -242,34 +284,22 @@ void assemble_pack(const Pack& pack, const PackSource& source, const fs::path& w
   std::vector<fs::path> outputs;
   for (std::size_t f = 0; f < pack.files.size(); ++f) outputs.push_back(work / (std::to_string(output_number + f) + ".bin"));
   output_number += pack.files.size();
-  // Read-back sources of this pack, kept apart so the pooled steps' pointers into `sources` stay valid.
-  std::unordered_map<std::string_view, LocalSource> written;
 
-  BlockPool pool(pack, source, steps, staging_thread_count());
-  std::size_t s = 0;
-  for (std::size_t f = 0; f < pack.files.size(); ++f) {
-    platform::File out = platform::File::open(outputs[f], platform::OpenMode::CreateNew);
-    for (std::size_t i = 0; i < pack.files[f].blocks.size(); ++i, ++s) {
-      throw_if_cancelled(source.cancel);
-      const Step& step = steps[s];
-      const std::string& hash = pack.files[f].blocks[i];
-      std::string_view bytes;
-      if (step.local || step.part) {
-        bytes = pool.take(s);
-      } else {
-        const LocalSource& from = written.at(hash);
-        platform::File in = platform::File::open(from.file, platform::OpenMode::Read);
-        read_exact_at(in, from.offset, buffer.data(), step.length);
-        bytes = std::string_view(buffer.data(), step.length);
-        if (sha256_hex(bytes) != hash) fail("block mismatch");
+  {
+    BlockPool pool(pack, source, steps, outputs, buffers);
+    std::size_t s = 0;
+    for (std::size_t f = 0; f < pack.files.size(); ++f) {
+      pool.opened(f, platform::File::open(outputs[f], platform::OpenMode::CreateNew));
+      for (std::size_t i = 0; i < pack.files[f].blocks.size(); ++i, ++s) {
+        throw_if_cancelled(source.cancel);
+        pool.take(s);
       }
-      out.write_all(bytes.data(), bytes.size());
-      if (step.part) written.emplace(hash, LocalSource{outputs[f], i * BLOCK_SIZE});
-      pool.release(s);
+      pool.finished(f).close();
     }
-    out.close();
   }
-  for (auto& [hash, from] : written) sources.emplace(std::string(hash), std::move(from));
+  // Blocks inflated here are read back from these outputs by later packs.
+  for (const Step& step : steps)
+    if (step.part) sources.emplace(pack.files[step.file].blocks[step.block], LocalSource{outputs[step.file], step.block * BLOCK_SIZE});
 }
 
 void local_assembly(const std::vector<Pack>& packs, std::vector<PackSource>& pack_sources, DownloadAgentCell& agent,
@@ -278,10 +308,9 @@ void local_assembly(const std::vector<Pack>& packs, std::vector<PackSource>& pac
   for (const Pack& pack : packs)
     for (const FilePlan& plan : pack.files) needed.insert(plan.blocks.begin(), plan.blocks.end());
 
-  // One buffer for every block read and inflate; one byte more than a block so a long stream shows.
-  std::string buffer(BLOCK_SIZE + 1, '\0');
+  std::vector<BlockBuffers> buffers(staging_thread_count());
   LocalSources sources;
-  scan_installed_copies(packs, needed, sources, buffer);
+  scan_installed_copies(packs, needed, sources, buffers);
 
   std::size_t output_number = 0;
   std::size_t count = std::min(packs.size(), pack_sources.size());
@@ -290,7 +319,7 @@ void local_assembly(const std::vector<Pack>& packs, std::vector<PackSource>& pac
     for (const FilePlan& plan : packs[j].files)
       for (const std::string& hash : plan.blocks) queue_missing_block(needed, fetch, hash);
     fetch_blocks(pack_sources[j], packs[j], fetch, agent);
-    if (stage) assemble_pack(packs[j], pack_sources[j], work, output_number, sources, buffer);
+    if (stage) assemble_pack(packs[j], pack_sources[j], work, output_number, sources, buffers);
   }
 }
 
@@ -316,30 +345,6 @@ void link_or_copy(const fs::path& output, platform::File& opened, const fs::path
   }
 }
 
-// Runs f(0) ... f(n - 1) on up to `threads` threads; each call's exception, in index order.
-std::vector<std::exception_ptr> run_each(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& f) {
-  std::vector<std::exception_ptr> errors(n);
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next++) < n;) {
-      try {
-        f(i);
-      } catch (...) {
-        errors[i] = std::current_exception();
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  try {
-    for (unsigned t = 1; t < std::min<std::size_t>(threads, n); ++t) pool.emplace_back(work);
-  } catch (...) {
-    // Fewer threads than asked: the calling thread does the rest.
-  }
-  work();
-  for (std::thread& t : pool) t.join();
-  return errors;
-}
-
 TempDir stage_release(const Payload& payload, const fs::path& outputs, const fs::path& destination,
                       const std::string& run_id) {
   fs::path stage_path = destination / ("stage-" + run_id);
@@ -360,7 +365,7 @@ TempDir stage_release(const Payload& payload, const fs::path& outputs, const fs:
   constexpr std::size_t kGroup = 64;
   for (std::size_t first = 0; first < all.size(); first += kGroup) {
     std::size_t count = std::min(kGroup, all.size() - first);
-    std::vector<std::exception_ptr> errors = run_each(count, staging_thread_count(), [&](std::size_t i) {
+    std::vector<std::exception_ptr> errors = run_each(count, staging_thread_count(), [&](unsigned, std::size_t i) {
       Output& output = all[first + i];
       if (!check_not_redirected(output.path)) fail("missing output");
       output.opened = platform::File::open(output.path, platform::OpenMode::Read);
@@ -401,12 +406,6 @@ platform::File create_file_with_parents(const fs::path& root, std::string_view r
 void queue_missing_block(std::unordered_set<std::string>& needed, std::unordered_set<std::string>& fetch,
                          const std::string& hash) {
   if (needed.erase(hash)) fetch.insert(hash);
-}
-
-unsigned staging_thread_count() {
-  if (unsigned set = staging_threads_seam.get().threads) return set;
-  unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 8u);
 }
 
 ScopedRefuseHardLinks::ScopedRefuseHardLinks() {

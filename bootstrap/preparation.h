@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "bootstrap/parallel.h"
 #include "common/cancel.h"
 #include "common/seam.h"
 #include "common/tempfile.h"
@@ -29,16 +30,6 @@ struct PreparationRequest {
   bool network = true;
   bool worker_errors_final = false;
 };
-
-// How many threads local assembly spreads block work over: `threads` when set, else one fewer
-// than the cores (at least 1, at most 8, so the blocks in flight stay within a few tens of MiB).
-struct StagingThreads {
-  unsigned threads = 0;
-};
-inline Seam<StagingThreads> staging_threads_seam;
-unsigned staging_thread_count();
-// Test hook: another thread count for the runs of this process.
-using ScopedStagingThreads = ScopedSeam<StagingThreads, staging_threads_seam>;
 
 // Stage mode (destination given): the staged folder "stage-<run id>" inside the destination, as a
 // guard that removes it unless kept. Prepare mode: nullopt once the blocks are cached.

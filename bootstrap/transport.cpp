@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "bootstrap/parallel.h"
 #include "common/hash.h"
 #include "common/tempfile.h"
 
@@ -27,17 +28,65 @@ decltype(auto) under_download_failed(F&& f) {
   }
 }
 
-// A new file in the pack folder holding `bytes`, renamed over `target` (a link there is refused).
-void store_block(const PackSource& source, const fs::path& target, std::string_view bytes) {
+// A new file in the pack folder holding `bytes`; renamed over its target once the block's turn comes.
+TempFile write_block_file(const PackSource& source, std::string_view bytes) {
   TempFile temp(source.folder, kTempPrefix);
-  {
-    platform::File file = platform::File::open(temp.path(), platform::OpenMode::ReadWrite);
-    file.write_all(bytes.data(), bytes.size());
-    file.close();
-  }
-  check_not_redirected(target);
-  temp.persist(target);
+  platform::File file = platform::File::open(temp.path(), platform::OpenMode::ReadWrite);
+  file.write_all(bytes.data(), bytes.size());
+  file.close();
+  return temp;
 }
+
+// One block of a run while its range arrives: checked and written to a temporary file by a
+// worker as soon as its bytes are in, so that work overlaps the rest of the download. The block
+// becomes a cache file only in its turn, after the request went well.
+struct ArrivedBlock {
+  bool matches = false;
+  std::optional<TempFile> file;
+  std::exception_ptr error;  // of writing the temporary file
+};
+
+// The arrived blocks of one request; the workers are drained before the blocks go, whatever way
+// the run is left.
+class ArrivingRun {
+ public:
+  ArrivingRun(Workers& workers, std::size_t blocks) : workers_(workers), blocks_(blocks) {}
+  ~ArrivingRun() { workers_.wait(); }
+  ArrivingRun(const ArrivingRun&) = delete;
+
+  // A new attempt: what an earlier one brought is dropped.
+  void restart() {
+    workers_.wait();
+    for (ArrivedBlock& block : blocks_) {
+      block.matches = false;
+      block.file.reset();
+      block.error = nullptr;
+    }
+  }
+
+  void post(std::size_t b, const PackSource& source, const Part& part, const char* bytes) {
+    ArrivedBlock& block = blocks_[b];
+    workers_.post([&block, &source, &part, bytes](unsigned) {
+      std::string_view slice(bytes, part.length);
+      block.matches = sha256_hex(slice) == part.compressed;
+      if (!block.matches) return;
+      try {
+        block.file.emplace(write_block_file(source, slice));
+      } catch (...) {
+        block.error = std::current_exception();
+      }
+    });
+  }
+  // Every posted block is done; the blocks may be read.
+  std::vector<ArrivedBlock>& finished() {
+    workers_.wait();
+    return blocks_;
+  }
+
+ private:
+  Workers& workers_;
+  std::vector<ArrivedBlock> blocks_;
+};
 
 }  // namespace
 
@@ -74,7 +123,8 @@ RangeOutcome fetch_pack_range(PackSource& source, HttpAgent& agent, const Pack& 
 }
 
 RangeOutcome::Kind fetch_pack_range_into(PackSource& source, HttpAgent& agent, const Pack& pack,
-                                         std::uint64_t start, std::uint64_t end, std::string& body) {
+                                         std::uint64_t start, std::uint64_t end, std::string& body,
+                                         const std::function<void(std::uint64_t received)>& arrived) {
   const std::string range = "bytes=" + std::to_string(start) + "-" + std::to_string(end - 1);
   const std::string expected_range =
       "bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/" + std::to_string(pack.size);
@@ -112,6 +162,7 @@ RangeOutcome::Kind fetch_pack_range_into(PackSource& source, HttpAgent& agent, c
     else
       body.append(piece);
     received += piece.size();
+    if (!whole && arrived) arrived(received);
     throw_if_cancelled(source.cancel);  // before the next read
   };
   agent.get(pack_url(pack), {"Range: " + range, "Accept-Encoding: identity"}, on_head, on_body);
@@ -140,15 +191,21 @@ void fetch_blocks(PackSource& source, const Pack& pack, const std::unordered_set
   if (source.archive_mode()) return;
 
   {
-    std::string block;  // one buffer for every cache check
-    std::erase_if(missing, [&](const Part* part) {
-      try {
-        load_block_into(source, *part, block);
-        return true;
-      } catch (const Error&) {
-        return false;  // missing, short or damaged: fetched again
-      }
+    // Checked side by side, each file streamed through its hash (what load_block would accept:
+    // no link, the length, the content); a block that fails for any reason (missing, short or
+    // damaged) is fetched again.
+    std::vector<char> cached(missing.size(), 0);
+    run_each(missing.size(), staging_thread_count(), [&](unsigned, std::size_t i) {
+      fs::path path = source.block_path(*missing[i]);
+      if (!check_not_redirected(path)) return;
+      platform::File file = platform::File::open(path, platform::OpenMode::Read);
+      verify_file(file, missing[i]->length, missing[i]->compressed);
+      cached[i] = 1;
     });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < missing.size(); ++i)
+      if (!cached[i]) missing[kept++] = missing[i];
+    missing.resize(kept);
   }
 
   // Neighbouring blocks form one run, fetched with one request.
@@ -177,19 +234,28 @@ void fetch_blocks(PackSource& source, const Pack& pack, const std::unordered_set
   // One body for every run, sized once for the widest: grown run by run, the string would double
   // its capacity and hold the old and the new buffer at once, and glibc keeps such freed chunks.
   std::string body;
+  std::optional<Workers> workers;
   for (const Run& run : runs) {
     const std::uint64_t start = run.start;
     const std::uint64_t end = run.end;
     throw_if_cancelled(source.cancel);
     if (!source.network_allowed) fail("network disabled");
     HttpAgent& client = agent.agent();
-    if (body.capacity() < widest) body.reserve(widest);
+    if (body.capacity() < widest) body.reserve(widest);  // never grows past this: workers read it
+    if (!workers) workers.emplace(staging_thread_count());
 
     RangeOutcome::Kind outcome = RangeOutcome::Kind::Bytes;
+    ArrivingRun arriving(*workers, run.last - run.first);
     for (int attempt = 1;; ++attempt) {
       std::optional<Error> failure;
+      arriving.restart();
+      std::size_t posted = run.first;
+      auto arrived = [&](std::uint64_t received) {
+        for (; posted < run.last && missing[posted]->offset + missing[posted]->length - start <= received; ++posted)
+          arriving.post(posted - run.first, source, *missing[posted], body.data() + (missing[posted]->offset - start));
+      };
       try {
-        outcome = fetch_pack_range_into(source, client, pack, start, end, body);
+        outcome = fetch_pack_range_into(source, client, pack, start, end, body, arrived);
       } catch (Error& e) {
         failure = std::move(e);
       }
@@ -205,14 +271,21 @@ void fetch_blocks(PackSource& source, const Pack& pack, const std::unordered_set
 
     if (outcome == RangeOutcome::Kind::ArchiveStored) return;
 
+    // In the run's order: the first damaged block or failed store ends the fetch, the blocks
+    // before it are in the cache.
+    std::vector<ArrivedBlock>& blocks = arriving.finished();
     for (std::size_t i = run.first; i < run.last; ++i) {
-      const Part& part = *missing[i];
-      std::string_view slice = std::string_view(body).substr(part.offset - start, part.length);
-      if (sha256_hex(slice) != part.compressed) {
+      ArrivedBlock& block = blocks[i - run.first];
+      if (!block.matches) {
         Error e("corrupt download");
         throw std::move(download_failed(e));
       }
-      under_download_failed([&] { store_block(source, source.block_path(part), slice); });
+      under_download_failed([&] {
+        if (block.error) std::rethrow_exception(block.error);
+        fs::path target = source.block_path(*missing[i]);
+        check_not_redirected(target);
+        block.file->persist(target);
+      });
     }
   }
 }

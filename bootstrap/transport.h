@@ -80,8 +80,10 @@ RangeOutcome fetch_pack_range(PackSource& source, HttpAgent& agent, const Pack& 
                               std::uint64_t end);
 // The same with the range's bytes put into the caller's buffer (cleared first, its capacity kept, so
 // one buffer serves every range of a fetch); it is left empty when the whole archive was stored.
+// `arrived`, when given, is told the bytes received so far after each piece of a range answer.
 RangeOutcome::Kind fetch_pack_range_into(PackSource& source, HttpAgent& agent, const Pack& pack,
-                                         std::uint64_t start, std::uint64_t end, std::string& body);
+                                         std::uint64_t start, std::uint64_t end, std::string& body,
+                                         const std::function<void(std::uint64_t received)>& arrived = {});
 
 // Whether an error chain holds a passing network fault: an I/O error of the HTTP client (short
 // bodies included), a time limit, an unresolved host, a failed connection, or status 408, 429 or

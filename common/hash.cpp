@@ -61,7 +61,9 @@ std::string sha256_file_hex_plain(const std::filesystem::path& path) {
   // "e": the descriptor never reaches a child started meanwhile.
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rbe"), &std::fclose);
   if (!f) fail_os(errno);
-  std::vector<unsigned char> buffer(1 << 20);
+  // Large enough that hashing, not reading, is the cost; small enough that the many small files
+  // of a folder comparison do not each pay for a big buffer.
+  std::vector<unsigned char> buffer(1 << 16);
   Sha256 h;
   for (;;) {
     std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f.get());

@@ -211,7 +211,17 @@ void apply_plugin_file_changes(const fs::path& simhub, const std::vector<PluginF
     }
   }
   journal.close();
-  if (!failure) return;  // the transaction folder goes with its guard
+  if (!failure) {
+    // The journal goes first: a transaction folder without one is a finished transaction, which
+    // the next run only clears away. Were a kept copy removed first, a kill in this clean-up would
+    // let that run put back only the copies still there, a mix of the old and the new plugin.
+    try {
+      remove_file_if_present(journal_path);
+      remove_tree_checked(transaction.path());
+    } catch (const Error&) {
+    }  // what is left goes with the guard
+    return;
+  }
 
   transaction.keep();
   std::optional<Error> rollback_failure;

@@ -52,7 +52,7 @@ std::vector<PluginFileChange> connector_changes(const std::map<std::string, std:
 // folder, journalled in its recovery.txt ("{path}\t{index}\t{existed}\n" before each change). An
 // old file that gets new content stays in place (a hard link or copy of it is kept aside) until
 // the new content replaces it atomically; a removed path is moved aside. A failure rolls every
-// begun change back, last first.
+// begun change back, last first. Finished, the journal is removed before what was kept aside.
 void apply_plugin_file_changes(const fs::path& simhub, const std::vector<PluginFileChange>& changes);
 
 // Test hook: called in each change after its journal line and after the old entry was kept

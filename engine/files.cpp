@@ -55,13 +55,16 @@ void keep_execute_bits(const fs::path& source, const fs::path& copy) {
   check(ec);
 }
 
-// Each missing folder from the top down, through the platform layer.
+}  // namespace
+
 void create_folder_chain(const fs::path& folder) {
   if (platform::stat_no_follow(folder).exists) return;
   fs::path parent = folder.parent_path();
   if (!parent.empty() && parent != folder) create_folder_chain(parent);
   platform::create_directory(folder);
 }
+
+namespace {
 
 // Depth first, after the tree was checked for links: every entry goes through the platform layer.
 void remove_checked_entries(const fs::path& folder) {

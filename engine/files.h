@@ -29,6 +29,9 @@ std::string sha256_file_hex(const fs::path& path);
 // 16 bytes of the system's generator as 32 lower-case hex digits; "randomness unavailable".
 std::string random_hex_id();
 
+// Each missing folder from the top down, through the platform layer.
+void create_folder_chain(const fs::path& folder);
+
 // Removes a file when it exists; a link at the path fails with "unexpected link".
 void remove_file_if_present(const fs::path& path);
 // Walks the tree and fails at the first link ("unexpected link") or vanished entry ("missing

@@ -119,13 +119,16 @@ std::string apply_iracing_group(std::string text, IracingGroup group) {
       continue;
     }
     const std::string line = std::string(s->key) + "=" + value;
+    // A last line ending in a lone CR gets the LF that completes its line end; CR CR LF would
+    // break that line, and the next edit would no longer find the key or header on it.
+    const std::string end_of_text = nl == "\r\n" && text.ends_with('\r') ? "\n" : nl;
     if (auto h = header.find(text)) {
       if (h->end == text.size())
-        text += nl + line + nl;
+        text += end_of_text + line + nl;
       else
         text.insert(h->end + 1, line + nl);
     } else {
-      text += nl + "[Misc]" + nl + line + nl;
+      text += end_of_text + "[Misc]" + nl + line + nl;
     }
   }
   return text;

@@ -114,30 +114,13 @@ void send_resume(ControlSession& session) {
   }
 }
 
-void check_status(const ControlSession& session) {
-  const json::Value& status = session.status;
-  auto member = [&](const char* name) -> const json::Value* {
-    auto it = status.find(name);
-    return it == status.end() ? nullptr : &*it;
-  };
-  const json::Value* pid = member("processId");
-  const json::Value* phase = member("phase");
-  const json::Value* set = member("set");
-  bool same = pid && pid->is_number_unsigned() && pid->get<std::uint64_t>() == session.host_pid && phase &&
-              *phase == "running" && set && set->is_string() && is_lower_hex_64(set->get<std::string>());
-  if (!same) fail("unexpected component");
-  const json::Value* generation = member("generation");
-  if (!generation || !generation->is_number_unsigned()) fail("generation");
-  if (generation->get<std::uint64_t>() > MAX_STATUS_GENERATION) fail("invalid generation");
-}
-
 void stop_host(ProductProcess& process, const fs::path& local) {
   ShutdownTimings limits = timings();
   std::string token = read_capability_token(local);
   ControlSession session{ControlAgent(limits.control_call), control_base_url(), std::move(token),
                          control_endpoint_seam.get().port, process.pid};
   session.status = send_control_request(session, json::Value{{"command", "status"}});
-  check_status(session);
+  check_host_status(session.status, session.host_pid);
   session.generation = session.status["generation"].get<std::uint64_t>();
   try {
     session.nonce = random_id_64();
@@ -282,6 +265,32 @@ void await_terminated_exit(platform::Process& process, std::optional<Error> kept
   fail("app busy");
 }
 
+json::Value control_reply_payload(std::string_view reply) {
+  json::Value value = json::parse_strict(reply);
+  if (!value.is_object()) fail("component refused shutdown");
+  auto status = value.find("status");
+  auto payload = value.find("payload");
+  if (status == value.end() || *status != "success" || payload == value.end() || !payload->is_object())
+    fail("component refused shutdown");
+  return std::move(*payload);
+}
+
+void check_host_status(const json::Value& status, std::uint32_t host_pid) {
+  auto member = [&](const char* name) -> const json::Value* {
+    auto it = status.find(name);
+    return it == status.end() ? nullptr : &*it;
+  };
+  const json::Value* pid = member("processId");
+  const json::Value* phase = member("phase");
+  const json::Value* set = member("set");
+  bool same = pid && pid->is_number_unsigned() && pid->get<std::uint64_t>() == host_pid && phase &&
+              *phase == "running" && set && set->is_string() && is_lower_hex_64(set->get<std::string>());
+  if (!same) fail("unexpected component");
+  const json::Value* generation = member("generation");
+  if (!generation || !generation->is_number_unsigned()) fail("generation");
+  if (generation->get<std::uint64_t>() > MAX_STATUS_GENERATION) fail("invalid generation");
+}
+
 json::Value send_control_request(ControlSession& session, const json::Value& body) {
   std::vector<std::string> headers{"Origin: " + session.base_url, "x-qel-manager-capability: " + session.token,
                                    "Content-Type: application/json"};
@@ -297,13 +306,7 @@ json::Value send_control_request(ControlSession& session, const json::Value& bod
   };
   std::string reply = session.agent.post(session.base_url + std::string(CONTROL_REQUEST_PATH), headers,
                                          json::write_compact(body), CONTROL_REPLY_LIMIT, check_listener);
-  json::Value value = json::parse_strict(reply);
-  if (!value.is_object()) fail("component refused shutdown");
-  auto status = value.find("status");
-  auto payload = value.find("payload");
-  if (status == value.end() || *status != "success" || payload == value.end() || !payload->is_object())
-    fail("component refused shutdown");
-  return *payload;
+  return control_reply_payload(reply);
 }
 
 json::Value send_component_command(ControlSession& session, std::string_view command) {

@@ -103,7 +103,14 @@ struct ControlSession {
   std::uint64_t generation = 0;
   std::string nonce;
 };
-// One request; the reply's `payload` object.
+// A reply body's `payload` object: "component refused shutdown" unless the body is an object whose
+// `status` is "success" and whose `payload` is an object; the parser's errors as they come.
+json::Value control_reply_payload(std::string_view reply);
+// A status payload of the host `host_pid`: "unexpected component" unless its processId is that
+// pid, its phase "running" and its set 64 lower-case hex digits; "generation" unless its
+// generation is an unsigned integer, "invalid generation" above MAX_STATUS_GENERATION.
+void check_host_status(const json::Value& status, std::uint32_t host_pid);
+// One request; control_reply_payload of the reply.
 json::Value send_control_request(ControlSession& session, const json::Value& body);
 // A command with the conversation's generation + 1, nonce and set.
 json::Value send_component_command(ControlSession& session, std::string_view command);

@@ -185,6 +185,8 @@ std::string UpdateRun::run() {
     } catch (...) {
       throw incomplete_install_rollback(current_exception_as_error());
     }
+    // Only now, with no activation pending, are leftover stage and repair folders abandoned.
+    remove_abandoned_commit_folders(context_.root);
   });
 
   installed_ = before_change([&] { return find_installed_version(context_.root); });

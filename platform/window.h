@@ -6,6 +6,7 @@
 // The window system is loaded at the first `EventLoop`, never before: a process that shows no
 // window maps none of it.
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -72,7 +73,9 @@ class EventLoop {
   // Loads the window system and opens the display; fails when either is missing, or when called
   // from a thread other than the main thread.
   EventLoop();
-  ~EventLoop();  // drops every later post
+  // Drops every later post, then waits (a bounded while) until the web views' helper processes
+  // have ended.
+  ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
@@ -119,7 +122,7 @@ class Window {
   std::string title() const;
   // As a window manager's close button does: the loop's handler gets CloseRequested.
   void request_close();
-  // The window's current pixels as a PNG file (for people looking at test runs).
+  // The window's pixels as a PNG file (for people looking at test runs), once it has been drawn.
   void save_screenshot(const fs::path& png) const;
 
   WindowImpl& impl() const { return *impl_; }
@@ -159,6 +162,16 @@ class WebView {
 // The system folder picker, modal to the owner: file-system folders only. Nothing when cancelled
 // or when the chosen path is not valid text.
 std::optional<fs::path> pick_folder(Window& owner, const std::string& title);
+
+struct WindowTimings {
+  // How long a screenshot waits for a window that is still one flat colour to be drawn.
+  std::chrono::milliseconds drawn_wait{5000};
+  // How long a closing event loop waits for the web views' helper processes to end, so that
+  // nothing writes into a data folder after its owner removed it.
+  std::chrono::milliseconds helpers_exit_wait{5000};
+  std::chrono::milliseconds poll{20};
+};
+inline Seam<WindowTimings> window_timings_seam;
 
 // The web view library the first event loop loads (it brings the window system with it).
 struct WindowLibrary {

@@ -20,10 +20,12 @@
 #include "engine/handoff.h"
 #include "engine/health.h"
 #include "engine/staging.h"
+#include "engine/uninstall.h"
 #include "engine/update.h"
 #include "setup/setup_lock.h"
 #include "setup/setup_window.h"
 #include "setup/timings.h"
+#include "setup/uninstall_window.h"
 
 namespace torvel::setup {
 
@@ -44,8 +46,6 @@ ModeSteps& current_steps() {
   static ModeSteps steps = default_mode_steps();
   return steps;
 }
-
-[[noreturn]] void not_built(const char* what) { fail(std::string(what) + " is not available in this build"); }
 
 void show_box(const char* text) {
   try {
@@ -175,7 +175,7 @@ int dispatch() {
 
 ModeSteps default_mode_steps() {
   ModeSteps steps;
-  steps.uninstall_window = []() -> int { not_built("uninstall window"); };
+  steps.uninstall_window = [] { return run_uninstall_window({engine::uninstall_product, show_uninstall_window}); };
   steps.connector_worker = [] { run_connector_worker(); };
   steps.setup_window = [](InstallContext context) { run_setup_window(context, default_setup_window_parts()); };
   steps.automatic_update = [](InstallContext context) { engine::run_automatic_update(std::move(context), std::nullopt); };

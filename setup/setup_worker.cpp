@@ -1,12 +1,15 @@
 #include "setup/setup_worker.h"
 
 #include "bootstrap/http_agent.h"
+#include "common/json.h"
 #include "engine/files.h"
 #include "engine/simhub.h"
 
 namespace torvel::setup {
 
 namespace {
+
+const json::RecordSpec kChoicesSpec{"Choices", {"drive", "integrations"}, json::UnknownKeys::Refuse, {"integrations"}};
 
 SetupEvent run_check(const SetupWorkerJob& job) {
   auto agent = bootstrap::build_release_agent(bootstrap::RELEASE_AGENT_TIMEOUT);
@@ -22,12 +25,40 @@ SetupEvent run_check(const SetupWorkerJob& job) {
   return setup_event::Done{std::get<std::string>(std::move(outcome))};
 }
 
-SetupEvent run_install(const SetupWorkerJob&) { fail("interactive install is not available in this build"); }
+SetupEvent run_install(const SetupWorkerJob& job) {
+  try {
+    read_choices(job.message);
+  } catch (...) {
+    throw unexpected_setup_input_error(current_exception_as_error());
+  }
+  fail("interactive install is not available in this build");
+}
 
 }  // namespace
 
 void report_progress_owned(const platform::EventProxy& proxy, std::string text) {
   proxy.post(SetupEvent{setup_event::Progress{std::move(text)}});
+}
+
+std::string_view expect_choices() { return "struct Choices"; }
+
+Choices read_choices(std::string_view text) {
+  json::Value value = json::parse_strict(text);
+  json::RecordReader r(value, kChoicesSpec);
+  Choices choices;
+  choices.drive = r.string("drive");
+  if (const json::Value* integrations = r.find("integrations"))
+    choices.integrations = engine::read_optional_integrations(*integrations);
+  return choices;
+}
+
+Error unexpected_setup_input_error(Error reader_error) {
+  return std::move(reader_error).context("unexpected setup input");
+}
+
+engine::UpdateRequest build_update_request(const SetupWorkerJob& job, Choices choices) {
+  return {std::move(choices.drive), job.legacy_folder, choices.integrations,
+          [proxy = job.proxy](const std::string& text) { report_progress(proxy, text); }};
 }
 
 SetupEvent failure_event(const Error& error) {

@@ -10,8 +10,12 @@
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "common/encoding.h"
 #include "common/error.h"
@@ -66,6 +70,11 @@ namespace {
   X(gdk_window_get_frame_extents)                                                                                \
   X(gdk_pixbuf_get_from_window)                                                                                  \
   X(gdk_pixbuf_save)                                                                                             \
+  X(gdk_pixbuf_get_pixels)                                                                                       \
+  X(gdk_pixbuf_get_rowstride)                                                                                    \
+  X(gdk_pixbuf_get_n_channels)                                                                                   \
+  X(gdk_pixbuf_get_width)                                                                                        \
+  X(gdk_pixbuf_get_height)                                                                                       \
   X(webkit_website_data_manager_new)                                                                             \
   X(webkit_web_context_new_with_website_data_manager)                                                            \
   X(webkit_user_content_manager_new)                                                                             \
@@ -169,10 +178,40 @@ EventLoop::EventLoop() {
   state_ = std::make_shared<LoopState>();
 }
 
+namespace {
+
+// Children of this process that are web view helpers and still running (zombies are done).
+bool web_helpers_running() {
+  const std::string parent = std::to_string(getpid());
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream status(it->path() / "status");
+    std::string line, name, state, ppid;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) name = std::string(trim_white_space(std::string_view(line).substr(5)));
+      if (line.starts_with("State:")) state = std::string(trim_white_space(std::string_view(line).substr(6)));
+      if (line.starts_with("PPid:")) ppid = std::string(trim_white_space(std::string_view(line).substr(5)));
+    }
+    if (ppid == parent && name.starts_with("WebKit") && !state.starts_with("Z") && !state.starts_with("X")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 EventLoop::~EventLoop() {
-  std::lock_guard lock(state_->mutex);
-  state_->closed = true;
-  state_->queue.clear();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    state_->queue.clear();
+  }
+  const WindowTimings timing = window_timings_seam.get();
+  const auto deadline = std::chrono::steady_clock::now() + timing.helpers_exit_wait;
+  for (;;) {
+    pump_pending();
+    if (!web_helpers_running() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(timing.poll);
+  }
 }
 
 void EventLoop::run(const std::function<ControlFlow(LoopEvent)>& handler) {
@@ -307,13 +346,37 @@ std::string Window::title() const {
 
 void Window::request_close() { calls().gtk_window_close(as_window(impl_->widget)); }
 
+namespace {
+
+// A window whose web view has not drawn yet is one flat colour.
+bool one_colour(const Calls& c, GdkPixbuf* pixels) {
+  const guchar* data = c.gdk_pixbuf_get_pixels(pixels);
+  const int stride = c.gdk_pixbuf_get_rowstride(pixels), channels = c.gdk_pixbuf_get_n_channels(pixels);
+  const int width = c.gdk_pixbuf_get_width(pixels), height = c.gdk_pixbuf_get_height(pixels);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      if (std::memcmp(data + y * stride + x * channels, data, static_cast<std::size_t>(channels)) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
 void Window::save_screenshot(const fs::path& png) const {
   const Calls& c = calls();
-  pump_pending();
-  gint width = 0, height = 0;
-  c.gtk_window_get_size(as_window(impl_->widget), &width, &height);
-  GdkPixbuf* pixels = c.gdk_pixbuf_get_from_window(c.gtk_widget_get_window(impl_->widget), 0, 0, width, height);
-  if (!pixels) fail("screenshot failed");
+  const WindowTimings timing = window_timings_seam.get();
+  const auto deadline = std::chrono::steady_clock::now() + timing.drawn_wait;
+  GdkPixbuf* pixels = nullptr;
+  for (;;) {
+    pump_pending();
+    gint width = 0, height = 0;
+    c.gtk_window_get_size(as_window(impl_->widget), &width, &height);
+    pixels = c.gdk_pixbuf_get_from_window(c.gtk_widget_get_window(impl_->widget), 0, 0, width, height);
+    if (!pixels) fail("screenshot failed");
+    // The page paints in its own process: give it until the deadline to reach the screen.
+    if (!one_colour(c, pixels) || std::chrono::steady_clock::now() >= deadline) break;
+    c.g_object_unref(pixels);
+    std::this_thread::sleep_for(timing.poll);
+  }
   GError* error = nullptr;
   const bool saved = c.gdk_pixbuf_save(pixels, png.c_str(), "png", &error, nullptr);
   c.g_object_unref(pixels);

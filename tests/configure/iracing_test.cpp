@@ -50,8 +50,19 @@ TEST(IracingText, TelemetryEdits) {
       {"CR LF values", "[Misc]\r\nirsdkLogAllCars=0\r\nserverTransmitMaxCars=1;c\r\nirsdkEnableMem=\r\n",
        "[Misc]\r\nirsdkLogAllCars=1\r\nserverTransmitMaxCars=64;c\r\nirsdkEnableMem=1\r\n"},
       {"empty text", "", "\n[Misc]\nirsdkEnableMem=1\nserverTransmitMaxCars=64\nirsdkLogAllCars=1\n"},
+      // A last line ending in a lone CR: the added text completes its CR LF, so that line still
+      // reads as a key line (and a second edit changes nothing).
+      {"CR LF text whose last key line ends in CR", "[Disp\r\nwi[Misc]\r\nirsdkLogAllCars=0\r",
+       "[Disp\r\nwi[Misc]\r\nirsdkLogAllCars=1\r\n[Misc]\r\nirsdkEnableMem=1\r\nserverTransmitMaxCars=64\r\n"},
+      {"CR LF text whose header ends in CR at the end", "a=1\r\n[Misc]\r",
+       "a=1\r\n[Misc]\r\nirsdkEnableMem=1\r\nserverTransmitMaxCars=64\r\nirsdkLogAllCars=1\r\n"},
+      {"LF text whose last line ends in CR", "a=1\r",
+       "a=1\r\n[Misc]\nirsdkEnableMem=1\nserverTransmitMaxCars=64\nirsdkLogAllCars=1\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(engine::apply_iracing_group(c.in, IracingGroup::Telemetry), c.out) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine::apply_iracing_group(c.in, IracingGroup::Telemetry), c.out) << c.name;
+    EXPECT_EQ(engine::apply_iracing_group(c.out, IracingGroup::Telemetry), c.out) << c.name << ", applied again";
+  }
 }
 
 TEST(IracingText, DisplayEdits) {

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
+#include <optional>
 
 #include "bootstrap/payload.h"
 #include "common/error.h"
 #include "common/hash.h"
+#include "common/tempfile.h"
 #include "engine/connector.h"
 #include "engine/files.h"
 #include "engine/health.h"
@@ -14,6 +18,7 @@
 #include "platform/system.h"
 #include "tests/support/gate_fixture.h"
 #include "tests/support/error_text.h"
+#include "tests/support/killpoints.h"
 
 namespace torvel::engine {
 namespace {
@@ -28,6 +33,11 @@ const std::string kOtherPlugins =
     R"({"ClassName":"Vendor.B.Plugin","IsEnabled":false},7,"text"])";
 const std::string kConnectorEntry =
     R"({"ClassName":"QEL.Torvel.QelConnectorPlugin","IsEnabled":true,"ShowInMainMenu":true,"ShowInMainMenuPosition":0})";
+
+// The fixture's list after the worker: the legacy entry gone, the connector's appended.
+const std::string kNewList = R"([{"ClassName":"Vendor.A.Plugin","IsEnabled":true,"ShowInMainMenu":false},)"
+                             R"({"ClassName":"Vendor.B.Plugin","IsEnabled":false},7,"text",)" +
+                             kConnectorEntry + "]";
 
 // Relative path -> "dir", "link" or the file's SHA-256: the whole state of a folder.
 std::map<std::string, std::string> tree(const fs::path& root) {
@@ -72,15 +82,13 @@ class ConnectorTest : public GateTest {
                              update_plugins_activation(simhub), "new setup");
   }
 
-  void expect_new_connector(const fs::path& folder, const std::string& setup_bytes) {
+  void expect_new_connector(const fs::path& folder, const std::string& setup_bytes,
+                            const std::string& list = kNewList) {
     EXPECT_EQ(read_file_bytes(folder / "QEL.Torvel.Connector.dll"), "demo connector plugin\n");
     EXPECT_EQ(read_file_bytes(folder / "PluginsData/QEL.Torvel.Connector/version.txt"), "0.5.38\r\n");
     EXPECT_EQ(read_file_bytes(folder / "PluginsData/QEL.Torvel.Connector/binding.txt"),
               std::string(testkit::kBinding) + "\r\n");
-    EXPECT_EQ(read_file_bytes(folder / "PluginsData/PluginsActivation.json"),
-              R"([{"ClassName":"Vendor.A.Plugin","IsEnabled":true,"ShowInMainMenu":false},)"
-              R"({"ClassName":"Vendor.B.Plugin","IsEnabled":false},7,"text",)" +
-                  kConnectorEntry + "]");
+    EXPECT_EQ(read_file_bytes(folder / "PluginsData/PluginsActivation.json"), list);
     EXPECT_EQ(read_file_bytes(folder / "QEL.Torvel.Setup.exe"), setup_bytes);
     EXPECT_EQ(read_file_bytes(folder / "QEL.Torvel.version"), "0.7.4");
     for (const char* gone : {"QEL.Torvel.dll", "QEL.Core.dll", "QEL.Torvel.Host", "Web/QELTorvelManager"})
@@ -140,10 +148,11 @@ TEST_F(ConnectorTest, WorkerRefusalsChangeNothingButTheLockFile) {
 
 TEST_F(ConnectorTest, ASecondWorkerFailsAtTheLock) {
   platform::File held = platform::File::open_exclusive(simhub / ".qel-install.lock", platform::OpenMode::CreateOrOpen);
+  const auto before = tree(drive_c());
   auto result = run_worker();
   EXPECT_EQ(result.status.code, 1u);
-  EXPECT_NE(result.err, "");
-  EXPECT_FALSE(fs::exists(simhub / "QEL.Torvel.Connector.dll"));
+  EXPECT_EQ(result.err, "the file is being used by another process\n");
+  EXPECT_EQ(tree(drive_c()), before);
 }
 
 void write_text(const fs::path& path, const std::string& text) {
@@ -330,6 +339,116 @@ TEST_F(ConnectorTest, ARunKilledAtAnyChangeIsRolledBackByTheNext) {
   auto result = run_worker();
   EXPECT_TRUE(result.status.success()) << result.err;
   expect_new_connector(simhub, read_file_bytes(TORVEL_SETUP_EXE));
+}
+
+// The worker killed at any of its mutating calls, then started again. The next run's recovery
+// leaves either the untouched old folder or the complete new connector, never a mix; the run then
+// ends with the new connector and every other plugin's activation entry, for every point.
+class ConnectorKillPoints : public ConnectorTest {
+ protected:
+  // The worker's steps that read or change the SimHub folder, in its order, with a small program
+  // of its own so that every point stays quick.
+  void worker_steps(const std::map<std::string, std::string>& seed) {
+    platform::File lock = platform::File::open_exclusive(simhub / WORKER_LOCK_FILE, platform::OpenMode::CreateOrOpen);
+    recover_plugin_transactions(simhub);
+    const std::string binding = read_connector_binding(context.base);
+    check_integration_version(simhub);
+    apply_plugin_file_changes(simhub, connector_changes(seed, binding, update_plugins_activation(simhub), "new setup"));
+    lock.close();
+  }
+};
+
+TEST_F(ConnectorKillPoints, KilledAnywhereThenStartedAgainEndsWithTheWholeConnector) {
+  struct Variant {
+    const char* name;
+    std::function<void(ConnectorKillPoints&)> arrange;  // over the legacy plugin's folder
+    std::string list;                                   // the activation list afterwards
+  };
+  const std::vector<Variant> variants = {
+      {"legacy plugin", [](ConnectorKillPoints&) {}, kNewList},
+      {"older connector",
+       [](ConnectorKillPoints& t) {
+         for (const char* gone : {"QEL.Torvel.dll", "QEL.Core.dll", "QEL.Torvel.Host", "Web/QELTorvelManager"})
+           fs::remove_all(t.simhub / gone);
+         t.write(t.simhub / "QEL.Torvel.Connector.dll", "old connector");
+         t.write(t.simhub / "PluginsData/QEL.Torvel.Connector/version.txt", "0.5.30\r\n");
+         t.write(t.simhub / "PluginsData/QEL.Torvel.Connector/binding.txt", "old binding\r\n");
+         t.write(t.simhub / "PluginsData/PluginsActivation.json",
+                 R"([{"IsEnabled":true,"ClassName":"Vendor.A.Plugin","ShowInMainMenu":false},)"
+                 R"({"ClassName":"QEL.Torvel.QelConnectorPlugin","IsEnabled":false},)"
+                 R"({"ClassName":"Vendor.B.Plugin","IsEnabled":false},7,"text"])");
+         t.write(t.simhub / "QEL.Torvel.version", "0.7.3");
+       },
+       R"([{"ClassName":"Vendor.A.Plugin","IsEnabled":true,"ShowInMainMenu":false},)"
+       R"({"ClassName":"QEL.Torvel.QelConnectorPlugin","IsEnabled":false},)"
+       R"({"ClassName":"Vendor.B.Plugin","IsEnabled":false},7,"text"])"},
+  };
+  const auto seed = bootstrap::load_embedded_payload_files();
+  const fs::path saved = platform.base() / "saved";
+  const fs::path on_drive = simhub;
+  // Once a run opened it the lock file stays; so does the connector's folder once a write made it.
+  const std::string lock_key = "simhub/.qel-install.lock";
+  const std::string made_key = "simhub/PluginsData/QEL.Torvel.Connector";
+
+  // Every point runs the worker twice, each flushing a few dozen times: on a memory file system,
+  // where a flush costs nothing, when the machine has one. A kill ends the process, never the
+  // machine, so what a flush guarantees is not in question here.
+  std::optional<TempDir> memory;
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec)) memory.emplace("/dev/shm", "torvel-killpoints-");
+
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    if (&v != &variants.front()) {
+      fs::remove_all(on_drive);
+      SetUp();
+    }
+    write(simhub / "SimHubWPF.exe", "simhub");  // never started here
+    write(simhub / "Web" / "OtherVendor" / "index.html", "not ours either");
+    v.arrange(*this);
+    fs::remove_all(saved);
+    fs::copy(simhub, saved, fs::copy_options::recursive);
+    if (memory) simhub = memory->path() / "SimHub";
+    const testkit::SnapshotScope scope{{{"simhub", simhub}}, false};
+    auto expect_whole = [&] {
+      expect_new_connector(simhub, "new setup", v.list);
+      EXPECT_EQ(read_file_bytes(simhub / "Web" / "OtherVendor" / "index.html"), "not ours either");
+    };
+
+    testkit::KillPointPlan plan;
+    plan.prepare = [&] {
+      fs::remove_all(simhub);
+      fs::copy(saved, simhub, fs::copy_options::recursive);
+    };
+    plan.routine = [&] { worker_steps(seed); };
+    plan.scope = scope;
+
+    plan.prepare();
+    testkit::Snapshot old_state = testkit::take_snapshot(scope);
+    const testkit::ChildRun whole = testkit::run_in_child(plan.routine);
+    ASSERT_FALSE(whole.error) << *whole.error;
+    expect_whole();
+    testkit::Snapshot new_state = testkit::take_snapshot(scope);
+    new_state.entries.erase(lock_key);
+
+    plan.next_step = [&] {
+      recover_plugin_transactions(simhub);
+      testkit::Snapshot state = testkit::take_snapshot(scope);
+      state.entries.erase(lock_key);
+      testkit::Snapshot old_allowed = old_state;
+      if (state.entries.contains(made_key)) old_allowed.entries[made_key] = "dir";
+      const std::string from_old = testkit::snapshot_difference(old_allowed, state);
+      const std::string from_new = testkit::snapshot_difference(new_state, state);
+      if (!from_old.empty() && !from_new.empty())
+        fail("after the recovery neither the old folder nor the new connector:\n" + from_old + "or\n" + from_new);
+      worker_steps(seed);
+    };
+    plan.check = [&](std::uint64_t, const testkit::Snapshot&) { expect_whole(); };
+    const testkit::KillPointResult result = testkit::check_every_kill_point(plan);
+    std::cout << v.name << ": kill points tried: " << result.points << " of " << result.mutations << "\n";
+    EXPECT_EQ(result.points, result.mutations);
+    EXPECT_GT(result.points, 40u);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "setup/entry.h"
 #include "setup/setup_lock.h"
 #include "setup/timings.h"
+#include "setup/uninstall_window.h"
 #include "tests/entry/entry_fixture.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/loopback_server.h"
@@ -32,6 +33,9 @@ using namespace std::chrono_literals;
 const Box kSetupBox{setup::SETUP_BOX_TEXT, "Torvel", 0x10};
 const Box kUninstallBox{setup::UNINSTALL_BOX_TEXT, "Torvel", 0x10};
 const Box kSimHubBox{setup::SIMHUB_BOX_TEXT, "Torvel", 0x10};
+// No display in these sessions: the uninstall window's boxes stand in for it, and the question's
+// default answer (No) removes nothing.
+const Box kUninstallQuestion{setup::UNINSTALL_QUESTION_TEXT, setup::UNINSTALL_QUESTION_CAPTION, 0x124};
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -73,7 +77,6 @@ TEST_F(Modes, CommandLineTable) {
   const std::string prepare = "invalid block cache\n";
   testkit::write_all(local_app_data / "QEL Torvel" / "Updates" / "blocks", "not a folder");
   const std::string worker = "requires elevation\n";  // the worker runs; this process is not elevated
-  const std::string uninstall = "uninstall window is not available in this build\n";
   const Case cases[] = {
       {{}, 1, window, kSetupBox},
       {{"--root", "--automatic"}, 1, automatic, std::nullopt},  // a value is still an argument
@@ -85,7 +88,7 @@ TEST_F(Modes, CommandLineTable) {
       {{"--prepare-blocks", "--watch-stdin", "--automatic"}, 1, prepare, std::nullopt},
       {{"--worker"}, 1, worker, std::nullopt},
       {{"--automatic", "--worker"}, 1, worker, std::nullopt},
-      {{"--uninstall-worker"}, 1, uninstall, kSetupBox},
+      {{"--uninstall-worker"}, 0, "", kUninstallQuestion},
       {{"--automatic", "--local-data", "QzpcVXNlcn="}, 1, "invalid base64\n", std::nullopt},
       {{"--local-data", base64_encode("C:\\Users\\..\\x")}, 1, "invalid path\n", kSetupBox},
       {{"--local-data"}, 1, "missing value\n", kSetupBox},
@@ -106,7 +109,7 @@ TEST_F(Modes, CommandLineTable) {
 
 TEST_F(Modes, UninstallLauncherStartsACopy) {
   // The launcher itself writes nothing; the copy it starts with exactly "--uninstall-worker"
-  // reaches the uninstall window (not in this build: its line and box come from the copy).
+  // reaches the uninstall window (here its question box, answered No by default).
   const std::vector<std::string> launchers[] = {
       {"--uninstall"},
       {"--uninstall-worker", "--automatic"},
@@ -120,8 +123,8 @@ TEST_F(Modes, UninstallLauncherStartsACopy) {
     SCOPED_TRACE(testing::PrintToString(args));
     auto result = run_setup(args);
     EXPECT_TRUE(result.status.success());
-    EXPECT_EQ(result.err, "uninstall window is not available in this build\n");
-    EXPECT_EQ(new_boxes(seen), std::vector<Box>{kSetupBox});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(new_boxes(seen), std::vector<Box>{kUninstallQuestion});
     auto folders = launcher_folders(temp);
     ASSERT_EQ(folders.size(), ++copies) << "a new folder per launch, never removed";
   }

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "engine/shortcuts.h"
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "tests/primitives/fixture.h"
 #include "tests/support/fake_powershell.h"
+#include "tests/support/killpoints.h"
 
 namespace torvel::engine {
 namespace {
@@ -70,6 +75,7 @@ if($link.TargetPath -eq (Join-Path $env:TORVEL_PROGRAMS 'QEL Torvel.exe')){
 using platform::Hive;
 using platform::RegistryKey;
 using platform::View;
+using Values = std::vector<std::pair<std::string, platform::RegistryValue>>;
 
 class Shortcuts : public torvel::testing::TempFolderTest {
  protected:
@@ -99,6 +105,20 @@ class Shortcuts : public torvel::testing::TempFolderTest {
   }
   static bool key_exists() { return RegistryKey::exists(Hive::CurrentUser, View::Bits64, UNINSTALL_KEY_PATH); }
   fs::path link() const { return start_menu_link_path(); }
+  // The uninstall entry of a version, in the order its values are written.
+  Values entry_values(const std::string& version) const {
+    return {
+        {"DisplayName", std::string("QEL Torvel")},
+        {"DisplayVersion", version},
+        {"Publisher", std::string("QEL Torvel")},
+        {"URLInfoAbout", std::string(PRODUCT_WEB_ADDRESS)},
+        {"InstallLocation", context.root.string()},
+        {"DisplayIcon", (context.root / "QEL Torvel.exe").string()},
+        {"UninstallString", "\"" + (context.root / "Uninstall.exe").string() + "\" --uninstall"},
+        {"NoModify", std::uint32_t{1}},
+        {"NoRepair", std::uint32_t{1}},
+    };
+  }
 
   InstallContext context;
 };
@@ -117,17 +137,7 @@ TEST_F(Shortcuts, DefaultProfileCopiesWritesTheEntryAndRunsTheScript) {
   EXPECT_EQ(get(context.root / "QEL Torvel.exe"), "launcher 0.7.4");
   EXPECT_EQ(get(context.root / "Uninstall.exe"), "uninstaller 0.7.4");
   auto key = RegistryKey::open(Hive::CurrentUser, View::Bits64, UNINSTALL_KEY_PATH);
-  const std::vector<std::pair<std::string, platform::RegistryValue>> expected = {
-      {"DisplayName", std::string("QEL Torvel")},
-      {"DisplayVersion", std::string("0.7.4")},
-      {"Publisher", std::string("QEL Torvel")},
-      {"URLInfoAbout", std::string(PRODUCT_WEB_ADDRESS)},
-      {"InstallLocation", context.root.string()},
-      {"DisplayIcon", (context.root / "QEL Torvel.exe").string()},
-      {"UninstallString", "\"" + (context.root / "Uninstall.exe").string() + "\" --uninstall"},
-      {"NoModify", std::uint32_t{1}},
-      {"NoRepair", std::uint32_t{1}},
-  };
+  const Values expected = entry_values("0.7.4");
   EXPECT_EQ(key.value_names().size(), expected.size());
   for (const auto& [name, value] : expected) EXPECT_EQ(key.value(name), std::optional(value)) << name;
 
@@ -245,6 +255,91 @@ TEST_F(Shortcuts, ProfileWithoutProgramsFolder) {
   version("0.7.4");
   platform::remove_known_folder(platform::KnownFolder::Programs);
   EXPECT_EQ(error_of([&] { register_shortcuts(context, "0.7.4"); }), "profile unavailable");
+}
+
+// A registry write that fails half way keeps what it already wrote: ended at each registry call
+// in turn, the entry holds exactly the values set before it (in the order they are written, each
+// with its type) and the older entry's values after it; nothing else changes.
+class ShortcutsKillPoints : public Shortcuts {};
+
+TEST_F(ShortcutsKillPoints, EntryEndedAtEachRegistryWriteKeepsTheValuesBefore) {
+  const Values written = entry_values("0.7.4");
+  struct Case {
+    const char* name;
+    std::optional<Values> before;  // the entry an earlier version left, if any
+  };
+  const std::vector<Case> cases = {
+      {"first entry", std::nullopt},
+      {"over an older entry",
+       Values{{"DisplayName", std::string("QEL Torvel")},
+              {"DisplayVersion", std::string("0.7.3")},
+              {"InstallLocation", std::string("C:\\old")},
+              {"NoModify", std::uint32_t{0}},
+              {"Comments", std::string("left by hand")}}},
+  };
+  const std::string other_path = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Other Vendor";
+  const fs::path store = platform.root() / "registry" / "current-user.json";
+  // The uninstaller is already in the root and the release carries none: only registry calls.
+  const fs::path no_source = context.root / "0.7.4" / "resources" / "QEL.Torvel.Uninstall.exe";
+  put(context.root / "Uninstall.exe", "uninstaller");
+  const testkit::SnapshotScope tree{{{"root", context.root}}, false};
+  const testkit::Snapshot tree_before = testkit::take_snapshot(tree);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(store);
+    auto other = RegistryKey::create(Hive::CurrentUser, View::Bits64, other_path);
+    other.set_string("DisplayName", "Other Vendor");
+    other.set_dword("NoModify", 7);
+    if (c.before) {
+      auto key = RegistryKey::create(Hive::CurrentUser, View::Bits64, UNINSTALL_KEY_PATH);
+      for (const auto& [name, value] : *c.before) {
+        if (const auto* s = std::get_if<std::string>(&value))
+          key.set_string(name, *s);
+        else
+          key.set_dword(name, std::get<std::uint32_t>(value));
+      }
+    }
+    const std::string saved = get(store);
+    auto routine = [&] { write_uninstall_entry(context, "0.7.4", no_source); };
+
+    const testkit::ChildRun whole = testkit::run_in_child(routine);
+    ASSERT_FALSE(whole.error) << *whole.error;
+    ASSERT_EQ(whole.mutations, 1 + written.size());  // the key, then one call per value
+
+    for (std::uint64_t point = 1; point <= whole.mutations; ++point) {
+      SCOPED_TRACE("ended at registry call " + std::to_string(point));
+      put(store, saved);
+      EXPECT_TRUE(testkit::run_in_child(routine, point).killed);
+
+      // What the entry must hold: the older values, overwritten or joined by those set so far.
+      std::map<std::string, platform::RegistryValue> expected;
+      if (c.before)
+        for (const auto& [name, value] : *c.before) expected[name] = value;
+      const std::size_t done = point >= 2 ? point - 2 : 0;
+      for (std::size_t i = 0; i < done; ++i) expected[written[i].first] = written[i].second;
+
+      ASSERT_EQ(key_exists(), c.before.has_value() || point >= 2);
+      if (key_exists()) {
+        auto key = RegistryKey::open(Hive::CurrentUser, View::Bits64, UNINSTALL_KEY_PATH);
+        std::map<std::string, platform::RegistryValue> actual;
+        for (const auto& name : key.value_names()) actual[name] = *key.value(name);
+        EXPECT_EQ(actual, expected);
+      }
+      auto other_now = RegistryKey::open(Hive::CurrentUser, View::Bits64, other_path);
+      EXPECT_EQ(other_now.value_names(), (std::vector<std::string>{"DisplayName", "NoModify"}));
+      EXPECT_EQ(other_now.value("DisplayName"), std::optional<platform::RegistryValue>(std::string("Other Vendor")));
+      EXPECT_EQ(other_now.value("NoModify"), std::optional<platform::RegistryValue>(std::uint32_t{7}));
+      EXPECT_EQ(RegistryKey::open(Hive::CurrentUser, View::Bits64, "Software").subkeys(),
+                std::vector<std::string>{"Microsoft"});
+      EXPECT_EQ(testkit::snapshot_difference(tree_before, testkit::take_snapshot(tree)), "");
+
+      // The next run writes the whole entry over what the killed one left.
+      ASSERT_FALSE(testkit::run_in_child(routine).error);
+      auto key = RegistryKey::open(Hive::CurrentUser, View::Bits64, UNINSTALL_KEY_PATH);
+      for (const auto& [name, value] : written) EXPECT_EQ(key.value(name), std::optional(value)) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -36,6 +36,8 @@
 //                     two product programs kept there) and waits for it, then exits with "exit_code"
 //   "restart-simhub"  starts TORVEL_HUB's SimHubWPF.exe (working folder TORVEL_HUB, detached)
 //                     unless a process named SimHubWPF.exe runs
+//   "save-link"       the shortcut script's Start-menu link: writes $TORVEL_PROGRAMS\QEL Torvel.exe
+//                     as text into the file $TORVEL_MENU_LINK (the form "link_targets" reads)
 // The SimHub actions see only processes of the same platform root (the same simulated machine).
 // The first answer whose match and call fit is used; none fits: exit code 0, no output. "line"
 // is written followed by CR LF, "json" compactly followed by CR LF, after "stdout". Exit codes are

@@ -1,8 +1,8 @@
 #include "tests/support/installed_product.h"
 
 #include "common/json.h"
-#include "engine/versions.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/fake_versions.h"
 
 namespace torvel::testkit {
 
@@ -19,16 +19,7 @@ InstalledProductTest::InstalledProductTest() : fake(platform.folder("fake")) {
 }
 
 fs::path InstalledProductTest::install_version(const std::string& version, bool activate) {
-  fs::path folder = context.root / version;
-  fs::create_directories(folder / "resources" / "QEL.Torvel.Host");
-  fs::create_directories(folder / "resources" / "QEL.Torvel.OverlayHost");
-  const fs::path fake_program = test_program("fake_product");
-  const auto options = fs::copy_options::overwrite_existing;
-  fs::copy_file(fake_program, folder / "QEL Torvel.exe", options);
-  fs::copy_file(fake_program, folder / "resources" / "QEL.Torvel.Host" / "QEL.Torvel.Host.exe", options);
-  fs::copy_file(fake_program, folder / "resources" / "QEL.Torvel.OverlayHost" / "QEL.Torvel.OverlayHost.exe", options);
-  if (activate) engine::set_active_version(context.root, version);
-  return folder;
+  return install_fake_version(context.root, version, test_program("fake_product"), activate);
 }
 
 }  // namespace torvel::testkit

@@ -62,7 +62,8 @@ void walk(const std::string& label, const fs::path& base, const fs::path& folder
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path path = it->path();
-    const std::string key = label + "/" + fs::relative(path, base).generic_string();
+    // Lexically: fs::relative would resolve a `Current` junction onto its target's name.
+    const std::string key = label + "/" + path.lexically_relative(base).generic_string();
     if (is_temp_leftover(path.filename().string())) {
       out.leftover_temp.push_back(key);
       continue;
@@ -178,6 +179,34 @@ std::string snapshot_difference(const Snapshot& expected, const Snapshot& actual
   return out.str();
 }
 
+namespace {
+
+bool is_tolerated(const std::vector<std::string>& tolerated, const std::string& key) {
+  for (const std::string& entry : tolerated) {
+    if (entry == key) return true;
+    if (entry.ends_with('/') && (key.starts_with(entry) || key == entry.substr(0, entry.size() - 1))) return true;
+  }
+  return false;
+}
+
+// Failures the running test has recorded so far.
+int failed_parts() {
+  const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failed = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) failed += result->GetTestPartResult(i).failed() ? 1 : 0;
+  return failed;
+}
+
+// The difference to `expected` once the tolerated entries it lacks are left out.
+std::string difference_tolerating(const Snapshot& expected, Snapshot state, const std::vector<std::string>& tolerated) {
+  std::erase_if(state.entries, [&](const auto& entry) {
+    return !expected.entries.contains(entry.first) && is_tolerated(tolerated, entry.first);
+  });
+  return snapshot_difference(expected, state);
+}
+
+}  // namespace
+
 KillPointResult check_every_kill_point(const KillPointPlan& plan) {
   auto expect_done = [](const ChildRun& run, const char* what) {
     if (run.error) ADD_FAILURE() << what << " failed: " << *run.error;
@@ -192,6 +221,12 @@ KillPointResult check_every_kill_point(const KillPointPlan& plan) {
     expect_done(run_in_child(plan.next_step), "next step after the uninterrupted routine");
   }
   Snapshot reference = take_snapshot(plan.scope);
+  std::optional<Snapshot> alternative;
+  if (plan.alternative) {
+    plan.prepare();
+    plan.alternative();
+    alternative = take_snapshot(plan.scope);
+  }
   plan.prepare();
   ChildRun counting = run_in_child(plan.routine);
   expect_done(counting, "counting run");
@@ -199,17 +234,25 @@ KillPointResult check_every_kill_point(const KillPointPlan& plan) {
 
   for (std::uint64_t point = 1; point <= counting.mutations; ++point) {
     SCOPED_TRACE("kill point " + std::to_string(point) + " of " + std::to_string(counting.mutations));
+    const int failed_at_start = failed_parts();
     plan.prepare();
     ChildRun killed = run_in_child(plan.routine, point);
     EXPECT_TRUE(killed.killed) << "the routine ended before its kill point";
     ChildRun next = run_in_child(plan.next_step);
     expect_done(next, "next step");
     Snapshot state = take_snapshot(plan.scope);
-    for (const std::string& key : plan.tolerated)
-      if (!reference.entries.contains(key)) state.entries.erase(key);
-    EXPECT_EQ(snapshot_difference(reference, state), "");
+    const std::string to_reference = difference_tolerating(reference, state, plan.tolerated);
+    if (!to_reference.empty() && alternative) {
+      const std::string to_alternative = difference_tolerating(*alternative, state, plan.tolerated);
+      EXPECT_TRUE(to_alternative.empty()) << "neither state; against the reference:\n"
+                            << to_reference << "against the alternative:\n"
+                            << to_alternative;
+    } else {
+      EXPECT_EQ(to_reference, "");
+    }
     if (plan.check) plan.check(point, state);
     ++result.points;
+    if (failed_parts() == failed_at_start) ++result.passed;
     if (::testing::Test::HasFatalFailure()) break;
   }
   return result;

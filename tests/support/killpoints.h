@@ -57,8 +57,13 @@ struct KillPointPlan {
   // The state to reach, built after prepare; by default one uninterrupted run of routine, then
   // next_step, each in a child.
   std::function<void()> reference = nullptr;
+  // A second state a point may end in instead of the reference, such as the starting state
+  // when the next step undoes an interrupted run; built after prepare, in the test process.
+  // Without it every point must end in the reference.
+  std::function<void()> alternative = nullptr;
   // Entries ("<label>/<relative path>") allowed to be left over by a kill and missing from the
-  // reference, such as a file the design leaves behind on purpose.
+  // state compared with, such as a file the design leaves behind on purpose; one ending in "/"
+  // stands for that folder and everything below it.
   std::vector<std::string> tolerated = {};
   // Further checks at every point, after next_step.
   std::function<void(std::uint64_t point, const Snapshot&)> check = nullptr;
@@ -66,11 +71,12 @@ struct KillPointPlan {
 
 struct KillPointResult {
   std::uint64_t points = 0;     // kill points tried
+  std::uint64_t passed = 0;     // of them, those that ended in an expected state
   std::uint64_t mutations = 0;  // mutating calls of one uninterrupted routine
 };
 
 // For every N from 1 to the routine's count: prepare, routine killed at N, next_step, snapshot,
-// compared with the reference. Failures are reported as gtest failures naming N.
+// compared with the reference (or the alternative). Failures are reported as gtest failures naming N.
 KillPointResult check_every_kill_point(const KillPointPlan& plan);
 
 }  // namespace torvel::testkit

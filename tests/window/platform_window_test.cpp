@@ -2,6 +2,7 @@
 // filters, the event loop's wake-up and close requests.
 #include <gtest/gtest.h>
 
+#include "platform/window.h"
 #include "tests/window/display_fixture.h"
 
 namespace torvel::window_test {
@@ -117,6 +118,13 @@ TEST_F(WindowLayer, TheProgramLinksNoWindowLibrary) {
   EXPECT_NE(done.out.find("(NEEDED)"), std::string::npos);
   for (const char* library : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libglib", "libgobject"})
     EXPECT_EQ(done.out.find(library), std::string::npos) << library;
+}
+
+TEST(WindowTimings, RealValues) {
+  const platform::WindowTimings real;
+  EXPECT_EQ(real.drawn_wait, std::chrono::seconds(5));
+  EXPECT_EQ(real.helpers_exit_wait, std::chrono::seconds(5));
+  EXPECT_EQ(real.poll, std::chrono::milliseconds(20));
 }
 
 }  // namespace

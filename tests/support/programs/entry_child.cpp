@@ -6,6 +6,8 @@
 //                               says "preparing" and then waits for its cancel test, at most
 //                               ENTRY_CHILD_PREPARE_MS (10 s); once cancelled it takes
 //                               ENTRY_CHILD_STOP_MS (0) to stop
+//   entry_child lock-wait MS ARGS  runs the setup program's entry with ARGS, the setup lock
+//                               waited for at most MS
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "platform/named.h"
 #include "setup/entry.h"
 #include "setup/setup_lock.h"
+#include "setup/timings.h"
 
 using namespace std::chrono_literals;
 namespace setup = torvel::setup;
@@ -45,6 +48,14 @@ std::chrono::milliseconds env_ms(const char* name, int fallback) {
   return std::chrono::milliseconds(value ? std::atoi(value) : fallback);
 }
 
+// The entry sees "entry_child ARGS" as its command line, ARGS from argv[first] on.
+int run_entry(int argc, char** argv, int first) {
+  std::vector<char*> args{argv[0]};
+  for (int i = first; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  return setup::run_main(static_cast<int>(args.size() - 1), args.data());
+}
+
 int prepare(int argc, char** argv) {
   setup::ModeSteps steps = setup::default_mode_steps();
   steps.prepare_blocks = [](const setup::InstallContext&, torvel::CancelTest cancelled) {
@@ -59,11 +70,14 @@ int prepare(int argc, char** argv) {
     }
   };
   setup::ScopedModeSteps scoped(steps);
-  // The entry sees "entry_child ARGS" as its command line.
-  std::vector<char*> args{argv[0]};
-  for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
-  args.push_back(nullptr);
-  return setup::run_main(static_cast<int>(args.size() - 1), args.data());
+  return run_entry(argc, argv, 2);
+}
+
+int lock_wait(int argc, char** argv) {
+  setup::SetupTimings timings;
+  timings.lock_wait = std::chrono::milliseconds(std::atoi(argv[2]));
+  setup::ScopedSetupTimings scoped(timings);
+  return run_entry(argc, argv, 3);
 }
 
 }  // namespace
@@ -77,6 +91,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "hold") return hold();
   if (mode == "prepare") return prepare(argc, argv);
-  std::fputs("usage: entry_child exit N | sleep MS | hold | prepare ARGS\n", stderr);
+  if (mode == "lock-wait" && argc > 2) return lock_wait(argc, argv);
+  std::fputs("usage: entry_child exit N | sleep MS | hold | prepare ARGS | lock-wait MS ARGS\n", stderr);
   return 64;
 }

@@ -132,6 +132,19 @@ std::string link_targets() {
   return targets.dump();
 }
 
+// The shortcut script's first job: the Start-menu link, here a file holding its target path as text
+// (the form the link reader above reads back).
+int save_link() {
+  const std::string link = env_or_empty("TORVEL_MENU_LINK");
+  if (link.empty()) throw std::runtime_error("no TORVEL_MENU_LINK");
+  const fs::path target = fs::path(env_or_empty("TORVEL_PROGRAMS")) / "QEL Torvel.exe";
+  std::ofstream out(link, std::ios::binary | std::ios::trunc);
+  out << target.string();
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + link);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,6 +256,7 @@ int main(int argc, char** argv) {
       if (action == "launch-worker") return launch_worker(answer);
       if (action == "close-simhub") return close_simhub(answer);
       if (action == "restart-simhub") return restart_simhub();
+      if (action == "save-link") return save_link();
     } catch (const std::exception& e) {
       std::cerr << "fake powershell: " << action << ": " << e.what() << '\n';
       return 95;
