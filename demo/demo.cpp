@@ -186,8 +186,8 @@ WindowRun setup_window_run(const Session& session, Screen& screen, const std::st
   screen.save(first, name + "-1-first-screen");
   screen.press(window, {"Return"});  // the main button has the focus
   const auto start = Clock::now();
-  std::string last = screen.changed(window, first);
-  screen.save(last, name + "-2-progress");
+  std::string last = first;
+  bool progress_saved = false;
   {
     ProgressLine progress("the setup window works",
                           std::function<std::uint64_t()>([&] { return tree_bytes(session.local_app_data()); }),
@@ -197,6 +197,10 @@ WindowRun setup_window_run(const Session& session, Screen& screen, const std::st
       std::optional<std::string> now = screen.try_dump(window);
       if (!now) return run.closed_itself = true;
       previous = std::exchange(last, std::move(*now));
+      if (!progress_saved && last != first) {
+        screen.save(last, name + "-2-progress");  // the page's first change: the run has begun
+        progress_saved = true;
+      }
       return finished() && last == previous;  // the page holds still on its final state
     });
   }
