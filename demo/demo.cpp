@@ -63,7 +63,12 @@ std::uint64_t tree_bytes(const fs::path& root) {
   return n;
 }
 
-void detail(const std::string& text) { std::printf("      %s\n", text.c_str()); }
+// The lines under a step's line: gathered while it runs, printed after it.
+std::vector<std::string>& details() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+void detail(const std::string& text) { details().push_back(text); }
 
 // Every product file of the payload in `folder` (a staged release's desktop tree, or an installed
 // version folder), with its size and hash; the first difference fails the step.
@@ -101,7 +106,7 @@ std::string step_release(const fs::path& out) {
   request.network = false;  // everything comes from beside the program
   auto staged = [&](const char* label) {
     const std::size_t starts = session.product_events("start").size();
-    ProgressLine progress(label, [&] { return format_bytes(tree_bytes(updates)) + " staged"; });
+    ProgressLine progress(label, std::function<std::uint64_t()>([&] { return tree_bytes(updates); }), "staged");
     std::optional<TempDir> stage = bootstrap::prepare_payload(request, updates, never_cancel());
     if (!stage) step_failed("staging gave no release folder");
     check_release_files(payload, stage->path(), "");
@@ -169,6 +174,7 @@ WindowRun setup_window_run(const Session& session, Screen& screen, const std::st
   WindowRun run;
   if (!screen.driven()) {
     std::printf("      the setup window is open: click its main button (and Close, should it stay open)\n");
+    std::fflush(stdout);
     const auto start = Clock::now();
     await_end(setup, "the setup window", 1800s);
     if (!setup_error(session).empty()) step_failed("the run failed: " + setup_error(session));
@@ -180,16 +186,21 @@ WindowRun setup_window_run(const Session& session, Screen& screen, const std::st
   screen.save(first, name + "-1-first-screen");
   screen.press(window, {"Return"});  // the main button has the focus
   const auto start = Clock::now();
-  std::string last = screen.changed(window, first);
-  screen.save(last, name + "-2-progress");
+  std::string last = first;
+  bool progress_saved = false;
   {
     ProgressLine progress("the setup window works",
-                          [&] { return format_bytes(tree_bytes(session.programs_root())) + " installed"; });
+                          std::function<std::uint64_t()>([&] { return tree_bytes(session.local_app_data()); }),
+                          "in the user's folder");
     std::string previous;
     wait_until("the end of the run", 120s, [&] {
       std::optional<std::string> now = screen.try_dump(window);
       if (!now) return run.closed_itself = true;
       previous = std::exchange(last, std::move(*now));
+      if (!progress_saved && last != first) {
+        screen.save(last, name + "-2-progress");  // the page's first change: the run has begun
+        progress_saved = true;
+      }
       return finished() && last == previous;  // the page holds still on its final state
     });
   }
@@ -234,12 +245,12 @@ std::string step_tour(Session& session) {
   const fs::path root = session.programs_root();
   const auto version = engine::find_installed_version(root);
   if (!version) step_failed("nothing is installed");
-  detail("installed tree " + root.string() + ":");
+  detail("installed tree " + platform::windows_path_text(root) + ":");
   std::vector<std::string> entries;
   for (const auto& e : fs::recursive_directory_iterator(root, fs::directory_options::none)) {
     const fs::path rel = e.path().lexically_relative(root);
     if (e.is_symlink()) {
-      entries.push_back(rel.string() + " -> " + fs::read_symlink(e.path()).string());
+      entries.push_back(rel.string() + " -> " + fs::read_symlink(e.path()).lexically_relative(root).string());
     } else if (e.is_regular_file()) {
       entries.push_back(rel.string() + " (" + format_bytes(e.file_size()) + ")");
     }
@@ -248,7 +259,6 @@ std::string step_tour(Session& session) {
   for (const std::string& entry : entries) detail("  " + entry);
   const fs::path current = root / "Current";
   if (!fs::is_symlink(current)) step_failed("there is no Current junction");
-  detail("Current -> " + fs::read_symlink(current).string());
 
   auto key = platform::RegistryKey::open(platform::Hive::CurrentUser, platform::View::Bits64, engine::UNINSTALL_KEY_PATH);
   detail(std::string("uninstall entry HKCU\\") + engine::UNINSTALL_KEY_PATH + ":");
@@ -263,14 +273,15 @@ std::string step_tour(Session& session) {
 
   const fs::path link = engine::start_menu_link_path();
   if (!fs::exists(link)) step_failed("there is no Start-menu shortcut at " + link.string());
-  detail("Start-menu shortcut " + link.string() + " -> " + testkit::read_all(link));
+  detail("Start-menu shortcut " + platform::windows_path_text(link) + " -> " +
+         platform::windows_path_text(testkit::read_all(link)));
 
   const auto running = session.running_desktops();
   if (running.empty()) step_failed("Torvel does not run");
   const std::string started_as = cmdline_program(running.back());
   if (fs::path(started_as).parent_path() != current)
     step_failed("Torvel runs, but was started as " + started_as + ", not from Current");
-  detail("running: " + started_as + " (process " + std::to_string(running.back()) + ")");
+  detail("running: " + platform::windows_path_text(started_as) + " (process " + std::to_string(running.back()) + ")");
   return "version " + *version + " installed with " + std::to_string(count_files(root / *version)) +
          " files, Current, the uninstall entry and the Start-menu shortcut; Torvel runs from Current";
 }
@@ -318,7 +329,7 @@ Handoff hand_over(Session& session, const std::string& label) {
   std::uint32_t pid = 0;
   if (std::sscanf(line.c_str(), "setup-pid %u", &pid) != 1) step_failed("the handoff started no setup program");
   {
-    ProgressLine progress(label, [&] { return format_bytes(server.bytes_sent()) + " downloaded"; });
+    ProgressLine progress(label, std::function<std::uint64_t()>([&] { return server.bytes_sent(); }), "downloaded");
     try {
       platform::Process setup = platform::Process::open(pid);
       if (!setup.wait_for(300s)) step_failed("the automatic update did not end within 300 s");
@@ -419,6 +430,7 @@ std::string step_uninstall(Session& session, Screen& screen) {
     wait_until("the uninstall window's end", 30s, [&] { return screen.window_gone(kUninstallTitle); });
   } else {
     std::printf("      the uninstall window is open: click \"Uninstall Torvel\", then Close\n");
+    std::fflush(stdout);
     wait_until("the removal", 1800s, removed);
     wait_until("the uninstall window's end", 1800s, [&] { return session.own_processes().empty(); });
   }
@@ -428,6 +440,12 @@ std::string step_uninstall(Session& session, Screen& screen) {
     step_failed("the uninstall entry is still there");
   if (fs::exists(engine::start_menu_link_path())) step_failed("the Start-menu shortcut is still there");
   if (testkit::read_all(data / "dashboards.json") != "{\"kept\":true}") step_failed("the user's data was touched");
+  // The uninstaller's copy stays in the temporary folder it ran from; nothing else may.
+  for (const auto& entry : fs::directory_iterator(session.temp()))
+    if (!entry.path().filename().string().starts_with("QEL-Torvel-Uninstall-"))
+      step_failed("left in the temporary folder: " + entry.path().string());
+  detail("left: the local data folder " + platform::windows_path_text(session.local()) +
+         " with the user's data and the logs");
   return "the uninstall window removed Torvel: no program files, uninstall entry, shortcut or running program "
          "left; the user's data kept";
 }
@@ -506,6 +524,8 @@ int run_demo(const std::set<std::string>& chosen, bool private_display, const fs
       line = e.what();
     }
     std::printf("%s %s. %s: %s\n", ok ? "[ok]    " : "[FAILED]", step.number, step.name, line.c_str());
+    for (const std::string& text : details()) std::printf("      %s\n", text.c_str());
+    details().clear();
     std::fflush(stdout);
     failed += ok ? 0 : 1;
   }

@@ -67,6 +67,14 @@ ProgressLine::ProgressLine(std::string label, std::function<std::string()> statu
   });
 }
 
+ProgressLine::ProgressLine(std::string label, std::function<std::uint64_t()> bytes, std::string what)
+    : ProgressLine(std::move(label), [bytes = std::move(bytes), what = std::move(what), start = Clock::now()] {
+        const std::uint64_t n = bytes();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const auto rate = static_cast<std::uint64_t>(seconds > 0 ? static_cast<double>(n) / seconds : 0);
+        return format_bytes(n) + " " + what + ", " + format_bytes(rate) + "/s";
+      }) {}
+
 ProgressLine::~ProgressLine() {
   state_->stop = true;
   if (state_->painter.joinable()) state_->painter.join();
@@ -111,6 +119,7 @@ bool runs(std::uint32_t pid) {
 Session::Session(fs::path folder) : folder_(std::move(folder)) {
   fs::create_directories(folder_ / "platform");
   fs::create_directories(downloads());
+  fs::create_directories(temp());
   log_ = folder_ / "product.log";
   scenario_ = folder_ / "product-scenario.json";
   enter();
@@ -142,6 +151,7 @@ Session::~Session() {
 void Session::enter() const {
   platform::set_platform_root(folder_ / "platform");
   platform::set_env("QEL_FAKE_SCENARIO", scenario_.string());
+  platform::set_env("TMPDIR", temp().string());  // the user's temporary folder
 }
 
 fs::path Session::local_app_data() const { return platform::known_folder(platform::KnownFolder::LocalAppData); }

@@ -263,6 +263,20 @@ ExitStatus status_from(const siginfo_t& info) {
 
 }  // namespace
 
+namespace {
+
+// Windows starts any ".exe" its user may read, whatever made the file. Here a program that was
+// assembled or copied from a release (without execute bits) gets them before it is started, so
+// it starts as it would there; a failure is left to the start itself to report.
+void allow_execution_of_exe(const fs::path& program) {
+  if (ascii_lower(program.extension().string()) != ".exe") return;
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR)) return;
+  ::chmod(program.c_str(), (st.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH);
+}
+
+}  // namespace
+
 Process Process::spawn(const SpawnOptions& options) {
   if (options.program.empty()) fail("no program to start");
   std::vector<std::string> argv_text;
@@ -274,6 +288,7 @@ Process Process::spawn(const SpawnOptions& options) {
     std::error_code ec;
     fs::path absolute = fs::absolute(options.program, ec);
     if (ec) fail_os("cannot resolve " + options.program.string(), ec.value());
+    allow_execution_of_exe(absolute);
     argv_text.push_back(absolute.string());
   }
   for (const auto& a : options.args) {

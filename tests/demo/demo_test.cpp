@@ -33,6 +33,8 @@ class DemoTest : public PlatformTest {
 // The steps whose pieces are in the program.
 const char* const kWorkingSteps[][2] = {
     {"0", "release"},
+    {"3", "update"},
+    {"4", "rollback"},
 };
 
 TEST_F(DemoTest, EveryStepEndsAsItSays) {
