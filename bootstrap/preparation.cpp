@@ -19,6 +19,7 @@
 #include "bootstrap/worker.h"
 #include "common/error.h"
 #include "common/hash.h"
+#include "platform/process.h"
 
 namespace torvel::bootstrap {
 
@@ -324,6 +325,9 @@ void local_assembly(const std::vector<Pack>& packs, std::vector<PackSource>& pac
     for (const FilePlan& plan : packs[j].files)
       for (const std::string& hash : plan.blocks) queue_missing_block(needed, fetch, hash);
     fetch_blocks(pack_sources[j], packs[j], fetch, agent);
+    // The range body and the fetch's threads are gone: what the heap kept of them is not needed
+    // while the pack is assembled, so the peak stays that of one phase, not of both.
+    platform::release_free_memory();
     if (stage) assemble_pack(packs[j], pack_sources[j], work, output_number, sources, buffers);
   }
 }

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -560,6 +561,8 @@ std::vector<ProcessEntry> process_snapshot() {
 }
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+void release_free_memory() noexcept { ::malloc_trim(0); }
 
 fs::path current_executable() {
   std::string image = read_link("/proc/self/exe");

@@ -159,6 +159,22 @@ TEST_F(AutomaticUpdate, AProductThatCannotStartLeavesNoCompletionRecord) {
   EXPECT_TRUE(desktop_starts("0.7.4").empty());
 }
 
+TEST_F(AutomaticUpdate, AFailedActivationIsRecordedAndTheOlderVersionStartsAgain) {
+  install_version("0.7.3");
+  fake.role("health", Value{{"exit_code", 5}});
+  platform::CompletedProcess done = run_setup();
+  EXPECT_EQ(done.status.code, 1u);
+  const std::string error = read_all(updates_file("automatic-error.txt"));
+  EXPECT_NE(error.find("startup not confirmed: exit code: 5"), std::string::npos) << error;
+  EXPECT_EQ(done.err, error + "\n");
+  EXPECT_EQ(read_all(updates_file("automatic-failed-version.txt")), "0.7.4");
+  EXPECT_FALSE(fs::exists(updates_file("last-automatic-update.json")));
+  expect_installed("0.7.3");
+  EXPECT_EQ(desktop_starts("0.7.3").size(), 1u) << "the recorder starts the older version again";
+  EXPECT_TRUE(desktop_starts("0.7.4").empty());
+  EXPECT_TRUE(stage_folders().empty());
+}
+
 TEST_F(AutomaticUpdate, ABusyComponentLockWithANonceIsLeftToTheProduct) {
   install_version("0.7.3");
   platform::SpawnOptions holder_command;
