@@ -8,6 +8,9 @@
 //                        each needs the ones before it
 //     --private-display  the windows open on a private X server even when a display is there
 //     --out              the folder for the sessions and pictures (default: a new one in TMPDIR)
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -89,6 +92,31 @@ const bootstrap::Payload& seed() {
 
 // --- 0. the release ---------------------------------------------------------------------------
 
+// While the demo stages in its own process, what the host engine writes to standard error goes to
+// a file of the session, as it does for the setup program, which starts it without a console.
+class StandardErrorTo {
+ public:
+  explicit StandardErrorTo(const fs::path& file) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, STDERR_FILENO);
+      ::close(fd);
+    }
+  }
+  ~StandardErrorTo() {
+    std::fflush(stderr);
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  StandardErrorTo(const StandardErrorTo&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 std::string step_release(const fs::path& out) {
   Session session(out / "release");
   if (!programs().payload_folder) step_failed("this build carries no demo release (a real payload archive is built in)");
@@ -110,7 +138,9 @@ std::string step_release(const fs::path& out) {
     for (const json::Value& exit : session.product_events("exit")) n += exit.value("code", -1) == 0 ? 1 : 0;
     return n;
   };
+  const fs::path messages = session.folder() / "host-engine-messages.txt";
   auto staged = [&](const char* label) {
+    StandardErrorTo quiet(messages);
     const std::size_t runs = engine_runs();
     ProgressLine progress(label, std::function<std::uint64_t()>([&] { return tree_bytes(updates); }), "staged");
     std::optional<TempDir> stage = bootstrap::prepare_payload(request, updates, never_cancel());
@@ -131,6 +161,8 @@ std::string step_release(const fs::path& out) {
   detail(std::string("again from the installed files alone, no archives, no network: ") +
          (again_by_engine ? "through the host engine" : "by local assembly (the host engine cannot get blocks there)") +
          ", every file verified");
+  if (fs::exists(messages) && fs::file_size(messages) > 0)
+    detail("what the host engine wrote to standard error: " + messages.string());
   return std::string("release ") + kVersion + " (" + std::to_string(payload.packs.size()) +
          " packs) staged from the offline payload folder and again from installed files, every file verified";
 }
@@ -198,7 +230,7 @@ WindowRun setup_window_run(const Session& session, Screen& screen, const std::st
   {
     ProgressLine progress("the setup window works",
                           std::function<std::uint64_t()>([&] { return tree_bytes(session.local_app_data()); }),
-                          "in the user's folder");
+                          "written");
     std::string previous;
     wait_until("the end of the run", 120s, [&] {
       std::optional<std::string> now = screen.try_dump(window);

@@ -68,11 +68,13 @@ ProgressLine::ProgressLine(std::string label, std::function<std::string()> statu
 }
 
 ProgressLine::ProgressLine(std::string label, std::function<std::uint64_t()> bytes, std::string what)
-    : ProgressLine(std::move(label), [bytes = std::move(bytes), what = std::move(what), start = Clock::now()] {
-        const std::uint64_t n = bytes();
+    : ProgressLine(std::move(label), [bytes, what = std::move(what), start = Clock::now(), first = bytes()] {
+        const std::uint64_t now = bytes();
+        const std::uint64_t n = now > first ? now - first : 0;  // what came since the step began
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        const auto rate = static_cast<std::uint64_t>(seconds > 0 ? static_cast<double>(n) / seconds : 0);
-        return format_bytes(n) + " " + what + ", " + format_bytes(rate) + "/s";
+        std::string text = format_bytes(n) + " " + what;
+        if (seconds >= 0.5) text += ", " + format_bytes(static_cast<std::uint64_t>(static_cast<double>(n) / seconds)) + "/s";
+        return text;
       }) {}
 
 ProgressLine::~ProgressLine() {

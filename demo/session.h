@@ -37,8 +37,8 @@ struct Programs {
 const Programs& programs();
 
 // A running count shown on one terminal line while a person waits ("label… 2.1 s, status", or
-// with a byte count "label… 2.1 s, 3.4 MB staged, 1.6 MB/s"); on anything but a terminal it shows
-// nothing.
+// with a byte count, what it grew by since the step began: "label… 2.1 s, 3.4 MB staged,
+// 1.6 MB/s"); on anything but a terminal it shows nothing.
 class ProgressLine {
  public:
   ProgressLine(std::string label, std::function<std::string()> status = {});
