@@ -104,13 +104,19 @@ std::string step_release(const fs::path& out) {
   request.cache_root = updates / "blocks";
   request.offline_root = session.downloads() / programs().payload_folder->filename();
   request.network = false;  // everything comes from beside the program
+  // Host engine runs that completed (exit code 0): the fake product logs each run's end.
+  auto engine_runs = [&] {
+    std::size_t n = 0;
+    for (const json::Value& exit : session.product_events("exit")) n += exit.value("code", -1) == 0 ? 1 : 0;
+    return n;
+  };
   auto staged = [&](const char* label) {
-    const std::size_t starts = session.product_events("start").size();
+    const std::size_t runs = engine_runs();
     ProgressLine progress(label, std::function<std::uint64_t()>([&] { return tree_bytes(updates); }), "staged");
     std::optional<TempDir> stage = bootstrap::prepare_payload(request, updates, never_cancel());
     if (!stage) step_failed("staging gave no release folder");
     check_release_files(payload, stage->path(), "");
-    return std::make_pair(std::move(*stage), session.product_events("start").size() > starts);
+    return std::make_pair(std::move(*stage), engine_runs() > runs);
   };
   auto [first, by_engine] = staged("staging from the pack archives");
   // The first staged release stands for the installed version: without archives and network
@@ -122,8 +128,9 @@ std::string step_release(const fs::path& out) {
          format_bytes(tree_bytes(first.path())));
   detail(std::string("from the archives beside the program: staged ") +
          (by_engine ? "through the host engine" : "by local assembly"));
-  detail("again from the installed files alone, no archives, no network: every file verified");
-  (void)again_by_engine;
+  detail(std::string("again from the installed files alone, no archives, no network: ") +
+         (again_by_engine ? "through the host engine" : "by local assembly (the host engine cannot get blocks there)") +
+         ", every file verified");
   return std::string("release ") + kVersion + " (" + std::to_string(payload.packs.size()) +
          " packs) staged from the offline payload folder and again from installed files, every file verified";
 }
@@ -562,6 +569,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines in order with what the programs write
   try {
     if (!out) {
       TempDir made(system_temp_dir(), "torvel-demo-");
