@@ -1,6 +1,9 @@
 #include "bootstrap/inflate.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
+
+#include <memory>
 
 #include "common/error.h"
 
@@ -34,6 +37,19 @@ std::size_t inflate_raw_into(std::string_view compressed, char* out, std::size_t
 }
 
 std::size_t inflate_block_into(std::string_view compressed, char* out, std::size_t limit) {
+  // libdeflate inflates a whole buffer about twice as fast as zlib. It answers only a stream that
+  // ends within the input and the room; a cut, long or damaged one goes through zlib, whose reading
+  // the callers' length checks and texts are made for.
+  struct Free {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  thread_local std::unique_ptr<libdeflate_decompressor, Free> decompressor(libdeflate_alloc_decompressor());
+  if (decompressor) {
+    std::size_t produced = 0;
+    if (libdeflate_deflate_decompress(decompressor.get(), compressed.data(), compressed.size(), out, limit, &produced) ==
+        LIBDEFLATE_SUCCESS)
+      return produced;
+  }
   return inflate_core(compressed, out, limit, true);
 }
 

@@ -19,6 +19,7 @@
 #include "bootstrap/worker.h"
 #include "common/error.h"
 #include "common/hash.h"
+#include "platform/process.h"
 
 namespace torvel::bootstrap {
 
@@ -131,7 +132,8 @@ class BlockPool {
         outputs_(outputs),
         window_(2 * buffers.size() + 2),
         done_(steps.size()),
-        open_(pack.files.size()) {
+        open_(pack.files.size()),
+        writing_(pack.files.size()) {
     try {
       for (BlockBuffers& buffer : buffers) workers_.emplace_back([this, &buffer] { run(buffer); });
     } catch (...) {
@@ -215,7 +217,10 @@ class BlockPool {
     }
     if (sha256_hex(std::string_view(out, step.length)) != hash) fail("block mismatch");
     if (!wait_for([&] { return open_[step.file].is_open(); })) return false;
-    // The handle stays open until this step is taken, and pwrite keeps no shared position.
+    // The handle stays open until this step is taken, and pwrite keeps no shared position. One
+    // writer per output at a time: the file system takes the file's lock for each write anyway,
+    // and the others sleep here instead of spinning on it.
+    std::lock_guard writing(writing_[step.file]);
     open_[step.file].write_all_at(step.block * BLOCK_SIZE, out, step.length);
     return true;
   }
@@ -252,6 +257,7 @@ class BlockPool {
   std::condition_variable changed_;
   std::vector<Done> done_;
   std::vector<platform::File> open_;  // the outputs being written, by file
+  std::vector<std::mutex> writing_;   // by file
   std::size_t next_ = 0;              // the next step a worker takes
   std::size_t consumed_ = 0;          // steps the calling thread is done with
   bool stop_ = false;
@@ -319,6 +325,9 @@ void local_assembly(const std::vector<Pack>& packs, std::vector<PackSource>& pac
     for (const FilePlan& plan : packs[j].files)
       for (const std::string& hash : plan.blocks) queue_missing_block(needed, fetch, hash);
     fetch_blocks(pack_sources[j], packs[j], fetch, agent);
+    // The range body and the fetch's threads are gone: what the heap kept of them is not needed
+    // while the pack is assembled, so the peak stays that of one phase, not of both.
+    platform::release_free_memory();
     if (stage) assemble_pack(packs[j], pack_sources[j], work, output_number, sources, buffers);
   }
 }

@@ -8,6 +8,9 @@
 //                        each needs the ones before it
 //     --private-display  the windows open on a private X server even when a display is there
 //     --out              the folder for the sessions and pictures (default: a new one in TMPDIR)
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -63,7 +66,12 @@ std::uint64_t tree_bytes(const fs::path& root) {
   return n;
 }
 
-void detail(const std::string& text) { std::printf("      %s\n", text.c_str()); }
+// The lines under a step's line: gathered while it runs, printed after it.
+std::vector<std::string>& details() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+void detail(const std::string& text) { details().push_back(text); }
 
 // Every product file of the payload in `folder` (a staged release's desktop tree, or an installed
 // version folder), with its size and hash; the first difference fails the step.
@@ -84,6 +92,31 @@ const bootstrap::Payload& seed() {
 
 // --- 0. the release ---------------------------------------------------------------------------
 
+// While the demo stages in its own process, what the host engine writes to standard error goes to
+// a file of the session, as it does for the setup program, which starts it without a console.
+class StandardErrorTo {
+ public:
+  explicit StandardErrorTo(const fs::path& file) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, STDERR_FILENO);
+      ::close(fd);
+    }
+  }
+  ~StandardErrorTo() {
+    std::fflush(stderr);
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  StandardErrorTo(const StandardErrorTo&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 std::string step_release(const fs::path& out) {
   Session session(out / "release");
   if (!programs().payload_folder) step_failed("this build carries no demo release (a real payload archive is built in)");
@@ -99,13 +132,21 @@ std::string step_release(const fs::path& out) {
   request.cache_root = updates / "blocks";
   request.offline_root = session.downloads() / programs().payload_folder->filename();
   request.network = false;  // everything comes from beside the program
+  // Host engine runs that completed (exit code 0): the fake product logs each run's end.
+  auto engine_runs = [&] {
+    std::size_t n = 0;
+    for (const json::Value& exit : session.product_events("exit")) n += exit.value("code", -1) == 0 ? 1 : 0;
+    return n;
+  };
+  const fs::path messages = session.folder() / "host-engine-messages.txt";
   auto staged = [&](const char* label) {
-    const std::size_t starts = session.product_events("start").size();
-    ProgressLine progress(label, [&] { return format_bytes(tree_bytes(updates)) + " staged"; });
+    StandardErrorTo quiet(messages);
+    const std::size_t runs = engine_runs();
+    ProgressLine progress(label, std::function<std::uint64_t()>([&] { return tree_bytes(updates); }), "staged");
     std::optional<TempDir> stage = bootstrap::prepare_payload(request, updates, never_cancel());
     if (!stage) step_failed("staging gave no release folder");
     check_release_files(payload, stage->path(), "");
-    return std::make_pair(std::move(*stage), session.product_events("start").size() > starts);
+    return std::make_pair(std::move(*stage), engine_runs() > runs);
   };
   auto [first, by_engine] = staged("staging from the pack archives");
   // The first staged release stands for the installed version: without archives and network
@@ -117,8 +158,11 @@ std::string step_release(const fs::path& out) {
          format_bytes(tree_bytes(first.path())));
   detail(std::string("from the archives beside the program: staged ") +
          (by_engine ? "through the host engine" : "by local assembly"));
-  detail("again from the installed files alone, no archives, no network: every file verified");
-  (void)again_by_engine;
+  detail(std::string("again from the installed files alone, no archives, no network: ") +
+         (again_by_engine ? "through the host engine" : "by local assembly (the host engine cannot get blocks there)") +
+         ", every file verified");
+  if (fs::exists(messages) && fs::file_size(messages) > 0)
+    detail("what the host engine wrote to standard error: " + messages.string());
   return std::string("release ") + kVersion + " (" + std::to_string(payload.packs.size()) +
          " packs) staged from the offline payload folder and again from installed files, every file verified";
 }
@@ -169,6 +213,7 @@ WindowRun setup_window_run(const Session& session, Screen& screen, const std::st
   WindowRun run;
   if (!screen.driven()) {
     std::printf("      the setup window is open: click its main button (and Close, should it stay open)\n");
+    std::fflush(stdout);
     const auto start = Clock::now();
     await_end(setup, "the setup window", 1800s);
     if (!setup_error(session).empty()) step_failed("the run failed: " + setup_error(session));
@@ -180,16 +225,21 @@ WindowRun setup_window_run(const Session& session, Screen& screen, const std::st
   screen.save(first, name + "-1-first-screen");
   screen.press(window, {"Return"});  // the main button has the focus
   const auto start = Clock::now();
-  std::string last = screen.changed(window, first);
-  screen.save(last, name + "-2-progress");
+  std::string last = first;
+  bool progress_saved = false;
   {
     ProgressLine progress("the setup window works",
-                          [&] { return format_bytes(tree_bytes(session.programs_root())) + " installed"; });
+                          std::function<std::uint64_t()>([&] { return tree_bytes(session.local_app_data()); }),
+                          "written");
     std::string previous;
     wait_until("the end of the run", 120s, [&] {
       std::optional<std::string> now = screen.try_dump(window);
       if (!now) return run.closed_itself = true;
       previous = std::exchange(last, std::move(*now));
+      if (!progress_saved && last != first) {
+        screen.save(last, name + "-2-progress");  // the page's first change: the run has begun
+        progress_saved = true;
+      }
       return finished() && last == previous;  // the page holds still on its final state
     });
   }
@@ -234,12 +284,12 @@ std::string step_tour(Session& session) {
   const fs::path root = session.programs_root();
   const auto version = engine::find_installed_version(root);
   if (!version) step_failed("nothing is installed");
-  detail("installed tree " + root.string() + ":");
+  detail("installed tree " + platform::windows_path_text(root) + ":");
   std::vector<std::string> entries;
   for (const auto& e : fs::recursive_directory_iterator(root, fs::directory_options::none)) {
     const fs::path rel = e.path().lexically_relative(root);
     if (e.is_symlink()) {
-      entries.push_back(rel.string() + " -> " + fs::read_symlink(e.path()).string());
+      entries.push_back(rel.string() + " -> " + fs::read_symlink(e.path()).lexically_relative(root).string());
     } else if (e.is_regular_file()) {
       entries.push_back(rel.string() + " (" + format_bytes(e.file_size()) + ")");
     }
@@ -248,7 +298,6 @@ std::string step_tour(Session& session) {
   for (const std::string& entry : entries) detail("  " + entry);
   const fs::path current = root / "Current";
   if (!fs::is_symlink(current)) step_failed("there is no Current junction");
-  detail("Current -> " + fs::read_symlink(current).string());
 
   auto key = platform::RegistryKey::open(platform::Hive::CurrentUser, platform::View::Bits64, engine::UNINSTALL_KEY_PATH);
   detail(std::string("uninstall entry HKCU\\") + engine::UNINSTALL_KEY_PATH + ":");
@@ -263,14 +312,15 @@ std::string step_tour(Session& session) {
 
   const fs::path link = engine::start_menu_link_path();
   if (!fs::exists(link)) step_failed("there is no Start-menu shortcut at " + link.string());
-  detail("Start-menu shortcut " + link.string() + " -> " + testkit::read_all(link));
+  detail("Start-menu shortcut " + platform::windows_path_text(link) + " -> " +
+         platform::windows_path_text(testkit::read_all(link)));
 
   const auto running = session.running_desktops();
   if (running.empty()) step_failed("Torvel does not run");
   const std::string started_as = cmdline_program(running.back());
   if (fs::path(started_as).parent_path() != current)
     step_failed("Torvel runs, but was started as " + started_as + ", not from Current");
-  detail("running: " + started_as + " (process " + std::to_string(running.back()) + ")");
+  detail("running: " + platform::windows_path_text(started_as) + " (process " + std::to_string(running.back()) + ")");
   return "version " + *version + " installed with " + std::to_string(count_files(root / *version)) +
          " files, Current, the uninstall entry and the Start-menu shortcut; Torvel runs from Current";
 }
@@ -318,7 +368,7 @@ Handoff hand_over(Session& session, const std::string& label) {
   std::uint32_t pid = 0;
   if (std::sscanf(line.c_str(), "setup-pid %u", &pid) != 1) step_failed("the handoff started no setup program");
   {
-    ProgressLine progress(label, [&] { return format_bytes(server.bytes_sent()) + " downloaded"; });
+    ProgressLine progress(label, std::function<std::uint64_t()>([&] { return server.bytes_sent(); }), "downloaded");
     try {
       platform::Process setup = platform::Process::open(pid);
       if (!setup.wait_for(300s)) step_failed("the automatic update did not end within 300 s");
@@ -419,6 +469,7 @@ std::string step_uninstall(Session& session, Screen& screen) {
     wait_until("the uninstall window's end", 30s, [&] { return screen.window_gone(kUninstallTitle); });
   } else {
     std::printf("      the uninstall window is open: click \"Uninstall Torvel\", then Close\n");
+    std::fflush(stdout);
     wait_until("the removal", 1800s, removed);
     wait_until("the uninstall window's end", 1800s, [&] { return session.own_processes().empty(); });
   }
@@ -428,6 +479,12 @@ std::string step_uninstall(Session& session, Screen& screen) {
     step_failed("the uninstall entry is still there");
   if (fs::exists(engine::start_menu_link_path())) step_failed("the Start-menu shortcut is still there");
   if (testkit::read_all(data / "dashboards.json") != "{\"kept\":true}") step_failed("the user's data was touched");
+  // The uninstaller's copy stays in the temporary folder it ran from; nothing else may.
+  for (const auto& entry : fs::directory_iterator(session.temp()))
+    if (!entry.path().filename().string().starts_with("QEL-Torvel-Uninstall-"))
+      step_failed("left in the temporary folder: " + entry.path().string());
+  detail("left: the local data folder " + platform::windows_path_text(session.local()) +
+         " with the user's data and the logs");
   return "the uninstall window removed Torvel: no program files, uninstall entry, shortcut or running program "
          "left; the user's data kept";
 }
@@ -506,6 +563,8 @@ int run_demo(const std::set<std::string>& chosen, bool private_display, const fs
       line = e.what();
     }
     std::printf("%s %s. %s: %s\n", ok ? "[ok]    " : "[FAILED]", step.number, step.name, line.c_str());
+    for (const std::string& text : details()) std::printf("      %s\n", text.c_str());
+    details().clear();
     std::fflush(stdout);
     failed += ok ? 0 : 1;
   }
@@ -542,6 +601,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines in order with what the programs write
   try {
     if (!out) {
       TempDir made(system_temp_dir(), "torvel-demo-");

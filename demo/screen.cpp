@@ -90,15 +90,6 @@ std::string Screen::settled(const std::string& window, const std::optional<std::
   return now;
 }
 
-std::string Screen::changed(const std::string& window, const std::string& unlike) const {
-  std::string now;
-  wait_until("a change in the window", 30s, [&] {
-    now = dump(window);
-    return now != unlike && drawn(now);
-  });
-  return now;
-}
-
 void Screen::save(const std::string& dump, const std::string& name) {
   const fs::path raw = pictures_ / (name + ".xwd");
   const fs::path png = pictures_ / (name + ".png");

@@ -36,8 +36,6 @@ class Screen {
   // The window's picture once it has drawn its page and holds still (two equal dumps in a row),
   // and, when `unlike` is given, differs from it.
   std::string settled(const std::string& window, const std::optional<std::string>& unlike = std::nullopt) const;
-  // The first picture that differs from `unlike`.
-  std::string changed(const std::string& window, const std::string& unlike) const;
   // Saves a dump as PNG under `pictures` with that name.
   void save(const std::string& dump, const std::string& name);
   // Focuses the window and presses the keys in turn ("Return", "Tab", "Escape").

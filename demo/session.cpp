@@ -67,6 +67,16 @@ ProgressLine::ProgressLine(std::string label, std::function<std::string()> statu
   });
 }
 
+ProgressLine::ProgressLine(std::string label, std::function<std::uint64_t()> bytes, std::string what)
+    : ProgressLine(std::move(label), [bytes, what = std::move(what), start = Clock::now(), first = bytes()] {
+        const std::uint64_t now = bytes();
+        const std::uint64_t n = now > first ? now - first : 0;  // what came since the step began
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        std::string text = format_bytes(n) + " " + what;
+        if (seconds >= 0.5) text += ", " + format_bytes(static_cast<std::uint64_t>(static_cast<double>(n) / seconds)) + "/s";
+        return text;
+      }) {}
+
 ProgressLine::~ProgressLine() {
   state_->stop = true;
   if (state_->painter.joinable()) state_->painter.join();
@@ -111,6 +121,7 @@ bool runs(std::uint32_t pid) {
 Session::Session(fs::path folder) : folder_(std::move(folder)) {
   fs::create_directories(folder_ / "platform");
   fs::create_directories(downloads());
+  fs::create_directories(temp());
   log_ = folder_ / "product.log";
   scenario_ = folder_ / "product-scenario.json";
   enter();
@@ -142,6 +153,7 @@ Session::~Session() {
 void Session::enter() const {
   platform::set_platform_root(folder_ / "platform");
   platform::set_env("QEL_FAKE_SCENARIO", scenario_.string());
+  platform::set_env("TMPDIR", temp().string());  // the user's temporary folder
 }
 
 fs::path Session::local_app_data() const { return platform::known_folder(platform::KnownFolder::LocalAppData); }

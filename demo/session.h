@@ -36,11 +36,13 @@ struct Programs {
 };
 const Programs& programs();
 
-// A running count shown on one terminal line while a person waits ("label… 2.1 s, status"); on
-// anything but a terminal it shows nothing.
+// A running count shown on one terminal line while a person waits ("label… 2.1 s, status", or
+// with a byte count, what it grew by since the step began: "label… 2.1 s, 3.4 MB staged,
+// 1.6 MB/s"); on anything but a terminal it shows nothing.
 class ProgressLine {
  public:
   ProgressLine(std::string label, std::function<std::string()> status = {});
+  ProgressLine(std::string label, std::function<std::uint64_t()> bytes, std::string what);
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
 
@@ -73,6 +75,7 @@ class Session {
   fs::path updates() const { return local() / "Updates"; }
   fs::path programs_root() const { return local_app_data() / "Programs" / "QEL Torvel"; }
   fs::path downloads() const { return folder_ / "Downloads"; }
+  fs::path temp() const { return folder_ / "Temp"; }
   // The setup program as the user downloaded it (with the offline payload folder beside it).
   fs::path downloaded_setup() const { return downloads() / "QEL-Torvel-0.7.4-Setup.exe"; }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "engine/journal.h"  // kFailedVersionFile, which the recovery writes too
 #include "installation/context.h"
 
 namespace torvel::engine {
@@ -14,7 +15,6 @@ using installation::InstallContext;
 
 inline constexpr std::string_view kAutomaticErrorFile = "automatic-error.txt";
 inline constexpr std::string_view kDownloadRetryFile = "automatic-download-retry.txt";
-inline constexpr std::string_view kFailedVersionFile = "automatic-failed-version.txt";
 inline constexpr std::string_view kSetupErrorLog = "Logs/setup-error.log";
 
 // Writes the markers (automatic runs: the error, and for a first transient download failure of

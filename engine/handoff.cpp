@@ -109,7 +109,7 @@ void write_last_automatic_update(const fs::path& updates) {
       .add("kind", "app")
       .add("schemaVersion", 1)
       .add("version", kVersion);
-  write_file_checked(updates / "last-automatic-update.json", record.finish());
+  write_file_checked(updates / kLastAutomaticUpdateFile, record.finish());
   remove_file_if_present(updates / "automatic-failed-version.txt");
 }
 

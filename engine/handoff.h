@@ -14,6 +14,8 @@ namespace torvel::engine {
 namespace fs = std::filesystem;
 using installation::InstallContext;
 
+inline constexpr const char* kLastAutomaticUpdateFile = "last-automatic-update.json";
+
 struct UpdateTimings {
   std::chrono::milliseconds parent_wait{30'000};
   std::chrono::milliseconds parent_wait_with_nonce{90'000};

@@ -13,6 +13,7 @@
 #include "engine/versions.h"
 #include "installation/paths.h"
 #include "installation/probe.h"
+#include "platform/fs.h"
 
 namespace torvel::engine {
 
@@ -84,10 +85,7 @@ void check_startup_health(const InstallContext& context) {
   check_active_is_setup_version(context.root);
   fs::path readiness = context.updates / ("ready-" + std::string(SETUP_VERSION) + "-" + random_hex_id() + ".txt");
   fs::path logs = context.local / "Logs";
-  if (!installation::probe_path(logs)) {
-    std::error_code ec;
-    if (!fs::create_directory(logs, ec) && ec) throw os_error(ec.value());
-  }
+  if (!installation::probe_path(logs)) platform::create_directory(logs);
 
   platform::SpawnOptions command;
   command.program = context.root / kCurrentName / kProductExe;

@@ -127,9 +127,7 @@ bool register_shortcuts(const InstallContext& context, const std::string& versio
   if (!context.default_profile) return true;
   const auto link = start_menu_link_path();
   if (!link.has_parent_path() || link.parent_path() == link) fail("missing Programs directory");
-  std::error_code ec;
-  fs::create_directories(link.parent_path(), ec);
-  if (ec) fail_os(ec.value());
+  create_folder_chain(link.parent_path());
   switch (run_shortcut_script(SHORTCUT_REGISTRATION_SCRIPT, context.root, link)) {
     case 0:
       return true;

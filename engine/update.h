@@ -21,6 +21,23 @@ struct UpdateRequest {
   StatusReporter progress;                   // posts one status text to the window; never fails
 };
 
+// The notes of a successful run, appended in this order.
+inline constexpr const char* NOTE_INTEGRATIONS = "Check integration updates in Settings. ";
+inline constexpr const char* NOTE_IRACING =
+    "For overlays, turn off Full Screen and Border in iRacing, then restart the simulator.";
+inline constexpr const char* NOTE_START = "Setup couldn\xe2\x80\x99t open Torvel. Open Torvel from the Start menu.";
+
+// The notes text: the failed steps' notes without a separator, one blank between the iRacing and
+// the start note so the sentences never run together.
+std::string update_notes(bool integrations_failed, bool iracing_failed, bool start_failed);
+
+// Whether a run of the setup's version may go on over the installed version (none: a first
+// installation; older: an update; this very text, interactively: a repair). Fails with
+// AlreadyCurrent for this version in automatic mode and with "newer version already installed"
+// for a newer or differently spelled equal one; a version text that does not parse fails with the
+// parser's error.
+void check_installed_version(const std::optional<std::string>& installed, bool automatic);
+
 // Without a request: the automatic update, every failure recorded for the product. With one: the
 // install run of the setup worker. Answers the notes of a successful run (possibly empty).
 std::string run_automatic_update(installation::InstallContext context, const std::optional<UpdateRequest>& request);

@@ -123,6 +123,9 @@ struct ProcessEntry {
 std::vector<ProcessEntry> process_snapshot();
 std::uint32_t current_pid();
 fs::path current_executable();
+// Hands the heap's free memory back to the system (as a heap compaction would), so a phase that
+// freed large buffers does not keep them resident through the next one.
+void release_free_memory() noexcept;
 
 // The environment of this process. Names are compared ignoring ASCII letter case, as on Windows.
 std::map<std::string, std::string> environment();

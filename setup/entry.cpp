@@ -21,6 +21,7 @@
 #include "engine/health.h"
 #include "engine/staging.h"
 #include "engine/uninstall.h"
+#include "engine/update.h"
 #include "setup/setup_lock.h"
 #include "setup/setup_window.h"
 #include "setup/timings.h"
@@ -45,8 +46,6 @@ ModeSteps& current_steps() {
   static ModeSteps steps = default_mode_steps();
   return steps;
 }
-
-[[noreturn]] void not_built(const char* what) { fail(std::string(what) + " is not available in this build"); }
 
 void show_box(const char* text) {
   try {
@@ -179,7 +178,7 @@ ModeSteps default_mode_steps() {
   steps.uninstall_window = [] { return run_uninstall_window({engine::uninstall_product, show_uninstall_window}); };
   steps.connector_worker = [] { run_connector_worker(); };
   steps.setup_window = [](InstallContext context) { run_setup_window(context, default_setup_window_parts()); };
-  steps.automatic_update = [](InstallContext) { not_built("automatic update"); };
+  steps.automatic_update = [](InstallContext context) { engine::run_automatic_update(std::move(context), std::nullopt); };
   steps.prepare_blocks = [](const InstallContext& context, CancelTest cancel) {
     engine::stage_release_payload(context, true, cancel);
   };

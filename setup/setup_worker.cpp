@@ -26,12 +26,15 @@ SetupEvent run_check(const SetupWorkerJob& job) {
 }
 
 SetupEvent run_install(const SetupWorkerJob& job) {
+  Choices choices;
   try {
-    read_choices(job.message);
+    choices = read_choices(job.message);
   } catch (...) {
     throw unexpected_setup_input_error(current_exception_as_error());
   }
-  fail("interactive install is not available in this build");
+  const engine::UpdateRequest request = build_update_request(job, std::move(choices));
+  // The notes become the final page's text; none closes the window.
+  return setup_event::Done{engine::run_automatic_update(clone_install_context(job.context), request)};
 }
 
 }  // namespace

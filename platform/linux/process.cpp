@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -262,6 +263,20 @@ ExitStatus status_from(const siginfo_t& info) {
 
 }  // namespace
 
+namespace {
+
+// Windows starts any ".exe" its user may read, whatever made the file. Here a program that was
+// assembled or copied from a release (without execute bits) gets them before it is started, so
+// it starts as it would there; a failure is left to the start itself to report.
+void allow_execution_of_exe(const fs::path& program) {
+  if (ascii_lower(program.extension().string()) != ".exe") return;
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR)) return;
+  ::chmod(program.c_str(), (st.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH);
+}
+
+}  // namespace
+
 Process Process::spawn(const SpawnOptions& options) {
   if (options.program.empty()) fail("no program to start");
   std::vector<std::string> argv_text;
@@ -273,6 +288,7 @@ Process Process::spawn(const SpawnOptions& options) {
     std::error_code ec;
     fs::path absolute = fs::absolute(options.program, ec);
     if (ec) fail_os("cannot resolve " + options.program.string(), ec.value());
+    allow_execution_of_exe(absolute);
     argv_text.push_back(absolute.string());
   }
   for (const auto& a : options.args) {
@@ -545,6 +561,8 @@ std::vector<ProcessEntry> process_snapshot() {
 }
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+void release_free_memory() noexcept { ::malloc_trim(0); }
 
 fs::path current_executable() {
   std::string image = read_link("/proc/self/exe");

@@ -109,7 +109,9 @@ Json settings() {
     for (const auto& dir : {local, roaming, documents, system}) make_dirs(dir);
     table["known_folders"] = {{"LocalAppData", local.string()},
                               {"RoamingAppData", roaming.string()},
-                              {"Programs", (local / "Programs").string()},
+                              // The Start menu's programs folder, as on Windows (not the
+                              // per-user programs folder the installation lives in).
+                              {"Programs", (roaming / "Microsoft" / "Windows" / "Start Menu" / "Programs").string()},
                               {"Documents", documents.string()}};
     table["drives"] = Json::array({{{"letter", "C"}, {"root", c.string()}, {"type", "Fixed"}, {"file_system", "NTFS"}}});
     table["system_folder"] = system.string();

@@ -97,6 +97,21 @@ TEST_F(Commit, UpdateOverAnInstalledVersion) {
   EXPECT_EQ(get(backup / "activation-components.json"), "receipt of 0.7.3");
 }
 
+// The journal refused (a backup made for another version): nothing of the installation changed,
+// the new launcher included, and no stage or repair folder is left.
+TEST_F(Commit, AFailedJournalLeavesTheInstallationAsItWas) {
+  install_old("0.7.3");
+  const fs::path backup = make_backup();
+  put(backup / "manifest.json", manifest_json("0.7.3", {"settings.yaml"}));
+  EXPECT_EQ(commit_error(stage_release(context.updates), PreviousVersion{"0.7.3", backup}), "wrong backup");
+  EXPECT_EQ(get(context.root / "QEL Torvel.exe"), "launcher 0.7.3");
+  EXPECT_EQ(fs::read_symlink(context.root / "Current"), version("0.7.3"));
+  EXPECT_FALSE(fs::exists(version("0.7.4")));
+  EXPECT_EQ(get(receipt()), "receipt of 0.7.3");
+  EXPECT_FALSE(fs::exists(seal()));
+  EXPECT_TRUE(commit_folders().empty());
+}
+
 TEST_F(Commit, RepairOfTheInstalledVersion) {
   for (bool healthy : {true, false}) {
     SCOPED_TRACE(healthy ? "healthy" : "health check fails");
@@ -316,6 +331,38 @@ TEST_F(Commit, RequireStageAndTheConnectorContext) {
   EXPECT_TRUE(fs::exists(with_folder->first.gate.path()));
   EXPECT_EQ(with_folder->second, fs::path("/simhub"));
   EXPECT_FALSE(engine::connector_activation_context(std::nullopt, fs::path("/simhub")));
+}
+
+// The connector worker is consumed on every path: released (its gate folder removed, so it ends by
+// itself) when the commit fails before the activation, when the activation fails, and when no
+// SimHub folder came with it.
+TEST_F(Commit, TheConnectorWorkerIsReleasedWheneverItIsNotActivated) {
+  struct Case {
+    const char* name;
+    bool desktop;
+    bool healthy;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"stage without a tree", false, true, "missing tree"},
+      {"failed health check", true, false, "startup not confirmed: exit code: 3"},
+      {"no SimHub folder", true, true, "<no error>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(context.root);
+    fake.roles(json::Value::object());
+    if (!c.healthy) fail_health_check();
+    const fs::path stage = c.desktop ? stage_release(context.updates) : context.updates / "empty";
+    fs::create_directories(stage);
+    engine::ConnectorWorker worker{platform::Process(), TempDir(context.updates, "connector-")};
+    const fs::path gate = worker.gate.path();
+    EXPECT_EQ(error_of([&] {
+                engine::commit_staged_payload(context, stage, std::nullopt, std::move(worker), std::nullopt);
+              }),
+              c.error);
+    EXPECT_FALSE(fs::exists(gate));
+  }
 }
 
 TEST_F(Commit, AbandonedCommitFoldersGoOnlyByTheirExactNamesAndNotWhilePending) {

@@ -32,7 +32,8 @@ class DemoTest : public PlatformTest {
 
 // The steps whose pieces are in the program.
 const char* const kWorkingSteps[][2] = {
-    {"0", "release"},
+    {"0", "release"}, {"1", "install"}, {"2", "tour"},      {"3", "update"},
+    {"4", "repair"},  {"4", "rollback"}, {"5", "uninstall"},
 };
 
 TEST_F(DemoTest, EveryStepEndsAsItSays) {

@@ -15,12 +15,7 @@
 namespace torvel::entry_test {
 namespace {
 
-std::string line_of(platform::PipeEnd& pipe) {
-  std::string line;
-  char c;
-  while (pipe.read(&c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
+using testkit::read_line;
 
 class HandoffBusy : public EntryTest {
  protected:
@@ -29,7 +24,7 @@ class HandoffBusy : public EntryTest {
     command.stdin_mode = platform::Stdio::Pipe;
     command.stdout_mode = platform::Stdio::Pipe;
     auto child = platform::Process::spawn(command);
-    EXPECT_EQ(line_of(child.stdout_pipe()), "held");
+    EXPECT_EQ(read_line(child.stdout_pipe()), "held");
     return child;
   }
   // Runs the driver, then waits for the setup program it handed over to.
@@ -39,22 +34,12 @@ class HandoffBusy : public EntryTest {
     auto command = child_command(testkit::test_program("handoff_driver"), args);
     command.stdout_mode = platform::Stdio::Pipe;
     auto driver = platform::Process::spawn(command);
-    std::string pid = line_of(driver.stdout_pipe());
+    std::string pid = read_line(driver.stdout_pipe());
     ASSERT_TRUE(pid.starts_with("setup-pid ")) << pid;
     EXPECT_TRUE(driver.wait().success());
-    wait_until_gone(static_cast<std::uint32_t>(std::stoul(pid.substr(10))));
-  }
-  // The setup program is no child of ours: watch its process entry until it is gone or a zombie.
-  static void wait_until_gone(std::uint32_t pid) {
-    const fs::path stat = "/proc/" + std::to_string(pid) + "/stat";
-    for (int i = 0; i < 6000; ++i) {
-      std::ifstream in(stat);
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      auto close = text.rfind(')');
-      if (text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "setup program " << pid << " still running";
+    // The setup program is no child of ours: watch its process entry.
+    EXPECT_TRUE(testkit::wait_until_gone(static_cast<std::uint32_t>(std::stoul(pid.substr(10)))))
+        << "setup program " << pid << " still running";
   }
   fs::path updates_folder() const { return local_app_data / "QEL Torvel" / "Updates"; }
 };

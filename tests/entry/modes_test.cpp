@@ -9,7 +9,11 @@
 #include <thread>
 #include <sstream>
 
+#include "bootstrap/http_agent.h"
+#include "bootstrap/proxy.h"
+#include "bootstrap/transport.h"
 #include "common/encoding.h"
+#include "common/hash.h"
 #include "common/error.h"
 #include "setup/entry.h"
 #include "setup/setup_lock.h"
@@ -17,6 +21,9 @@
 #include "setup/uninstall_window.h"
 #include "tests/entry/entry_fixture.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/release_server.h"
+#include "tests/support/test_ca.h"
 
 namespace torvel::entry_test {
 namespace {
@@ -64,7 +71,8 @@ TEST_F(Modes, CommandLineTable) {
     std::optional<Box> box;
   };
   const std::string window = "window system not available\n";  // no display in these sessions
-  const std::string automatic = "automatic update is not available in this build\n";
+  // The automatic update runs; without the handoff options it stops at its handoff check.
+  const std::string automatic = "missing --parent-pid\n";
   // Block preparation runs its real flow: a file where the block cache belongs stops it at once.
   const std::string prepare = "invalid block cache\n";
   testkit::write_all(local_app_data / "QEL Torvel" / "Updates" / "blocks", "not a folder");
@@ -141,7 +149,7 @@ TEST_F(Modes, AutomaticFailureFiles) {
   fs::path updates = local_app_data / "QEL Torvel" / "Updates";
   auto result = run_setup({"--automatic"});
   EXPECT_EQ(result.status.code, 1u);
-  EXPECT_EQ(read_file(updates / "automatic-error.txt"), "automatic update is not available in this build");
+  EXPECT_EQ(read_file(updates / "automatic-error.txt"), "missing --parent-pid");
   EXPECT_EQ(read_file(updates / "automatic-failed-version.txt"), "0.7.4");
 }
 
@@ -161,26 +169,45 @@ class ModesInProcess : public EntryTest {
   std::string err;
 };
 
-TEST_F(ModesInProcess, TransientDownloadFailureWritesNoFailureFiles) {
+// The real automatic update, handed over by a parent that has ended, with no offline payload: its
+// downloads meet the loopback release server, which is overloaded (a passing fault) or has no
+// such pack (a lasting one).
+TEST_F(ModesInProcess, TransientDownloadFailureWritesNoFailedVersion) {
   fs::path updates = local_app_data / "QEL Torvel" / "Updates";
-  bool transient = true;
-  setup::ModeSteps steps = setup::default_mode_steps();  // the real transient-download test
-  steps.automatic_update = [&](setup::InstallContext) {
-    Error cause = transient ? Error("connection reset", ErrorKind::HttpIo) : Error("connection reset");
-    throw std::move(cause).context("runtime download failed", ErrorKind::RuntimeDownloadFailed);
+  testkit::NoProxyEnvironment no_proxy;
+  testkit::TestCa ca(platform.folder("tls"), {std::string(bootstrap::RELEASE_HOST)});
+  ca.trust_in_this_process();
+  // Every request answered with this status by a server of its own.
+  auto run_against = [&](int status, const std::vector<std::string>& args) {
+    testkit::LoopbackServer server(ca);
+    bootstrap::ScopedConnectTo route(std::string(bootstrap::RELEASE_HOST), 443, server.port());
+    server.script(std::vector<testkit::Answer>(64, testkit::Answer::with_status(status)));
+    return run_main(args);
   };
-  setup::ScopedModeSteps scoped(steps);
+  bootstrap::ScopedTransportTimings quick({.retry_pauses = {1ms, 1ms}});
+  const fs::path exe = platform::current_executable();
+  platform::SpawnOptions ended;
+  ended.program = testkit::test_program("entry_child");
+  ended.args = {"exit", "0"};
+  platform::Process parent = platform::Process::spawn(ended);
+  parent.wait();
+  const std::vector<std::string> automatic{"--automatic",        "--parent-pid", std::to_string(parent.pid()),
+                                           "--expected-size",    std::to_string(fs::file_size(exe)),
+                                           "--expected-sha256", sha256_hex(read_file(exe))};
 
-  EXPECT_EQ(run_main({"--automatic"}), 1);
-  EXPECT_EQ(err, "runtime download failed: connection reset\n");
-  EXPECT_FALSE(fs::exists(updates / "automatic-error.txt"));
+  EXPECT_EQ(run_against(503, automatic), 1);
+  EXPECT_TRUE(err.starts_with("runtime download failed")) << err;
+  EXPECT_EQ(err, read_file(updates / "automatic-error.txt") + "\n");
   EXPECT_FALSE(fs::exists(updates / "automatic-failed-version.txt"));
+  EXPECT_EQ(read_file(updates / "automatic-download-retry.txt"), "0.7.4");
 
-  transient = false;
-  EXPECT_EQ(run_main({"--automatic"}), 1);
-  EXPECT_EQ(err, "runtime download failed: connection reset\n");
-  EXPECT_EQ(read_file(updates / "automatic-error.txt"), "runtime download failed: connection reset");
+  fs::remove(updates / "automatic-download-retry.txt");
+  fs::remove(updates / "automatic-error.txt");
+  EXPECT_EQ(run_against(404, automatic), 1);
+  EXPECT_TRUE(err.starts_with("runtime download failed")) << err;
+  EXPECT_EQ(err, read_file(updates / "automatic-error.txt") + "\n");
   EXPECT_EQ(read_file(updates / "automatic-failed-version.txt"), "0.7.4");
+  EXPECT_FALSE(fs::exists(updates / "automatic-download-retry.txt"));
   EXPECT_TRUE(recorded_boxes().empty());
 }
 

@@ -23,20 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 using testkit::error_of;
 
-// Reads one line from a child's standard output (blocking).
-std::string read_line(platform::PipeEnd& pipe) {
-  std::string line;
-  char c;
-  while (pipe.read(&c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
-
-std::string read_all(platform::PipeEnd& pipe) {
-  std::string text;
-  char buffer[512];
-  while (std::size_t n = pipe.read(buffer, sizeof buffer)) text.append(buffer, n);
-  return text;
-}
+using testkit::read_line;
+std::string read_all(platform::PipeEnd& pipe) { return testkit::read_to_end(pipe); }
 
 class SetupLock : public EntryTest {
  protected:
@@ -147,7 +135,7 @@ TEST_F(SetupLock, PreparationGivesWayToALaterRun) {
   auto start = Clock::now();
   auto later = run_setup({"--automatic"});
   EXPECT_LT(Clock::now() - start, 3s);
-  EXPECT_EQ(later.err, "automatic update is not available in this build\n");
+  EXPECT_EQ(later.err, "missing --parent-pid\n");  // the update itself, stopped at its handoff check
   EXPECT_EQ(later.status.code, 1u);
   EXPECT_EQ(read_all(preparation.stderr_pipe()), "preparation cancelled\n");
   EXPECT_EQ(preparation.wait().code, 1u);

@@ -47,11 +47,12 @@ TEST_F(HealthCheck, ReadinessTable) {
   };
   const engine::HealthTimings fast{.health_poll = 5ms, .ready_limit = 5s, .exit_limit = 5s};
   // Readiness is seen while the product still runs: it exits long after the first deadline.
-  const engine::HealthTimings short_ready{.health_poll = 5ms, .ready_limit = 300ms, .exit_limit = 5s};
+  // A sanitized fake product under a loaded machine may need most of a second to start.
+  const engine::HealthTimings short_ready{.health_poll = 5ms, .ready_limit = 1s, .exit_limit = 5s};
   const engine::HealthTimings short_both{.health_poll = 5ms, .ready_limit = 300ms, .exit_limit = 300ms};
   const Value none(nullptr);
   const Case cases[] = {
-      {"0.7.4 without line end while running", {{"readiness", "0.7.4"}, {"linger_ms", 1000}}, short_ready, "<no error>"},
+      {"0.7.4 without line end while running", {{"readiness", "0.7.4"}, {"linger_ms", 3000}}, short_ready, "<no error>"},
       {"0.7.4 in parts", {{"readiness", "0."}, {"more_readiness", {{{"text", "7"}, {"delay_ms", 50}}, {{"text", ".4\r\n"}, {"delay_ms", 50}}}}},
        fast, "<no error>"},
       {"0.7 while running waits for the rest", {{"readiness", "0.7"}, {"more_readiness", {{{"text", ".4"}, {"delay_ms", 200}}}}},

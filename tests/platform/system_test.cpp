@@ -34,10 +34,12 @@ TEST_F(PlatformTest, DefaultSessionFoldersAndDrive) {
   fs::path local = c / "Users" / "user" / "AppData" / "Local";
   EXPECT_EQ(known_folder(KnownFolder::LocalAppData), local);
   EXPECT_EQ(known_folder(KnownFolder::RoamingAppData), c / "Users" / "user" / "AppData" / "Roaming");
-  EXPECT_EQ(known_folder(KnownFolder::Programs), local / "Programs");
+  const fs::path roaming = c / "Users" / "user" / "AppData" / "Roaming";
+  EXPECT_EQ(known_folder(KnownFolder::Programs), roaming / "Microsoft" / "Windows" / "Start Menu" / "Programs");
   EXPECT_EQ(known_folder(KnownFolder::Documents), c / "Users" / "user" / "Documents");
   EXPECT_TRUE(fs::is_directory(local));
   EXPECT_FALSE(fs::exists(local / "Programs"));
+  EXPECT_FALSE(fs::exists(roaming / "Microsoft"));
   EXPECT_EQ(system_folder(), c / "Windows" / "System32");
   EXPECT_EQ(powershell_exe(), c / "Windows" / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe");
   EXPECT_FALSE(is_user_an_admin());

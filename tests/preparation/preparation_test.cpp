@@ -482,6 +482,47 @@ TEST_F(Preparation, OneThreadOrManyStageTheSameTreeAndCache) {
   }
 }
 
+// An update on one thread or many: the installed copies are scanned side by side, yet the same
+// ranges are asked for and the same tree and cache result.
+TEST_F(Preparation, UpdateOnOneThreadOrManyAsksForTheSameRanges) {
+  build(product_spec(/*with_engine=*/false, /*client_seed=*/4));
+  auto old_tree = stage(request());
+  ASSERT_TRUE(std::holds_alternative<Staged>(old_tree)) << std::get<std::string>(old_tree);
+  fs::path installed = base / "installed" / "0.7.3";
+  for (const auto& [path, bytes] : std::get<Staged>(old_tree))
+    if (path.starts_with("desktop/")) write_all(installed / path.substr(8), bytes);
+  write_all(installed / "client/unrelated.bin", std::string(BLOCK_SIZE, 'u'));  // no plan names it
+  build(product_spec(/*with_engine=*/false, /*client_seed=*/3));
+
+  struct Outcome {
+    Staged tree;
+    std::set<std::string> cached;
+    std::vector<std::string> ranges;
+    bool operator==(const Outcome&) const = default;
+  };
+  std::optional<Outcome> first;
+  for (unsigned threads : {1u, 2u, 8u}) {
+    SCOPED_TRACE(threads);
+    ScopedStagingThreads scoped({.threads = threads});
+    fs::remove_all(cache_root);
+    fs::create_directory(cache_root);
+    std::size_t before = server.requests().size();
+    auto result = stage(request(installed));
+    ASSERT_TRUE(std::holds_alternative<Staged>(result)) << std::get<std::string>(result);
+    Outcome outcome{std::get<Staged>(result), {}, {}};
+    for (const auto& entry : fs::recursive_directory_iterator(cache_root))
+      if (entry.is_regular_file()) outcome.cached.insert(fs::relative(entry.path(), cache_root).generic_string());
+    std::vector<testkit::RecordedRequest> all = server.requests();
+    for (std::size_t i = before; i < all.size(); ++i) outcome.ranges.push_back(all[i].target + " " + all[i].header("range").value_or(""));
+    EXPECT_FALSE(outcome.ranges.empty());
+    if (!first) {
+      first = std::move(outcome);
+      continue;
+    }
+    EXPECT_TRUE(outcome == *first);
+  }
+}
+
 TEST(StagingThreads, RealValue) {
   unsigned cores = std::thread::hardware_concurrency();
   EXPECT_EQ(staging_thread_count(), std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 8u));

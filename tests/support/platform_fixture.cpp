@@ -8,7 +8,9 @@
 #include "platform/root.h"
 #include "tests/support/fake_powershell.h"
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +35,32 @@ std::string read_bytes(platform::PipeEnd& pipe, std::size_t n) {
   }
   out.resize(got);
   return out;
+}
+
+std::string read_line(platform::PipeEnd& pipe) {
+  std::string line;
+  char c;
+  while (pipe.read(&c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+std::string read_to_end(platform::PipeEnd& pipe) {
+  std::string text;
+  char buffer[4096];
+  while (std::size_t n = pipe.read(buffer, sizeof buffer)) text.append(buffer, n);
+  return text;
+}
+
+bool wait_until_gone(std::uint32_t pid, std::chrono::milliseconds limit) {
+  const fs::path stat = "/proc/" + std::to_string(pid) + "/stat";
+  for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
+    std::ifstream in(stat);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto close = text.rfind(')');
+    if (text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 static fs::path temp_parent() {

@@ -33,12 +33,16 @@ std::string generate_bytes(std::uint64_t size, std::uint64_t seed) {
   return out;
 }
 
-std::string file_bytes(const ReleaseFile& f) {
+}  // namespace
+
+std::string release_file_bytes(const ReleaseFile& f) {
   if (f.bytes) return *f.bytes;
   if (f.source) return read_file_bytes(*f.source);
   if (f.generated_size) return generate_bytes(*f.generated_size, f.seed);
   fail("release builder: no content for " + f.path);
 }
+
+namespace {
 
 struct Known {
   std::uint64_t size;
@@ -58,7 +62,7 @@ BuiltPack build_pack(const ReleaseRuntime& runtime, const ReleaseSpec& spec, con
   ZipWriter writer([&archive](std::string_view bytes) { archive.append(bytes); });
   std::unordered_map<std::string, std::size_t> parts;  // block hash -> index in ranges
   for (const ReleaseFile& file : runtime.files) {
-    const std::string content = file_bytes(file);
+    const std::string content = release_file_bytes(file);
     bootstrap::FilePlan plan;
     plan.path = file.path;
     plan.size = content.size();
@@ -331,7 +335,7 @@ ReleaseSpec read_release_spec(const json::Value& value, const fs::path& base) {
       spec.copies.push_back({c.at("source").get<std::string>(), c.at("path").get<std::string>()});
     for (const auto& l : value.value("literals", json::Value::array())) {
       ReleaseFile f = read_release_file(l, base);
-      spec.literals.push_back({f.path, file_bytes(f)});
+      spec.literals.push_back({f.path, release_file_bytes(f)});
     }
     return spec;
   } catch (const json::Value::exception& e) {

@@ -33,6 +33,9 @@ struct ReleaseFile {
   static ReleaseFile generated(std::string path, std::uint64_t size, std::uint64_t seed);
 };
 
+// The bytes of one product file.
+std::string release_file_bytes(const ReleaseFile& file);
+
 struct ReleaseRuntime {
   std::string name;                   // a-z, 1 to 32 characters
   std::optional<std::string> engine;  // "bun-v1" for the host pack

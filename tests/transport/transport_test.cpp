@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "bootstrap/parallel.h"
 #include "bootstrap/transport.h"
 #include "common/hash.h"
 #include "tests/support/error_text.h"
@@ -264,6 +265,58 @@ TEST_F(TransportTest, ACorruptBlockFailsAndKeepsTheBlocksStoredBeforeIt) {
   EXPECT_FALSE(fs::exists(source.block_path(f.pack.ranges[1])));
   EXPECT_FALSE(fs::exists(source.block_path(f.pack.ranges[2])));
   EXPECT_EQ(temporary_files(source), 0u);
+}
+
+// Blocks of a run are checked and written while the rest of the range arrives; on one thread or
+// many, the cache ends as the run's order says: the blocks before the first damaged one, nothing of
+// a request that failed, every block once a retry went well, and no temporary file.
+TEST_F(TransportTest, ArrivedBlocksAreStoredInTheRunsOrderOnly) {
+  constexpr std::uint64_t B = 300'000;  // several body pieces per block
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> layout = {{0, B}, {B, B}, {2 * B, B}, {3 * B, B}};
+  auto cut = [](std::int64_t delta) { return Answer{.body_delta = delta}; };
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> damaged;  // offsets whose byte the server flips
+    std::vector<Answer> answers;
+    std::string error;
+    std::vector<bool> stored;
+    std::size_t requests;
+  } cases[] = {
+      {"two damaged blocks", {B + 10, 3 * B + 10}, {}, "runtime download failed: corrupt download",
+       {true, false, false, false}, 1},
+      {"cut once, then whole", {}, {cut(-static_cast<std::int64_t>(B + B / 2))}, "<no error>", {true, true, true, true}, 2},
+      {"cut three times", {}, {cut(-static_cast<std::int64_t>(B)), cut(-static_cast<std::int64_t>(B)), cut(-static_cast<std::int64_t>(B))},
+       "", {false, false, false, false}, 3},
+  };
+  std::uint64_t extra = 0;
+  for (unsigned threads : {1u, 8u}) {
+    ScopedStagingThreads scoped({.threads = threads});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      PackFixture f = make_pack(4 * B + 100 + ++extra, layout);  // a fresh pack each time
+      std::string served = f.archive;
+      for (std::uint64_t at : c.damaged) served[at] ^= 0x01;
+      server.serve(LoopbackServer::pack_path(f.pack.sha256), served);
+      PackSource source = open(f.pack);
+      std::size_t before = server.requests().size();
+      server.script(c.answers);
+      std::string error = error_of([&] { fetch_blocks(source, f.pack, all_blocks(f.pack), cell); });
+      if (c.error.empty()) {
+        EXPECT_TRUE(error.starts_with("runtime download failed: ")) << error;
+      } else {
+        EXPECT_EQ(error, c.error);
+      }
+      EXPECT_EQ(server.requests().size() - before, c.requests);
+      for (std::size_t i = 0; i < layout.size(); ++i) {
+        const Part& part = f.pack.ranges[i];
+        ASSERT_EQ(fs::exists(source.block_path(part)), c.stored[i]) << "block " << i;
+        if (c.stored[i]) {
+          EXPECT_EQ(load_block(source, part), f.archive.substr(part.offset, part.length));
+        }
+      }
+      EXPECT_EQ(temporary_files(source), 0u);
+    }
+  }
 }
 
 TEST_F(TransportTest, ALinkWhereABlockOrTheArchiveGoesIsRefused) {

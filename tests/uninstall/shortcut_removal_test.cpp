@@ -60,6 +60,8 @@ TEST_F(ShortcutRemoval, LinksAndPinsToTheProductGoOthersStay) {
   for (const auto& pin : table) put(pins / pin.name, pin.target);
   fs::create_directories(pins / "Folder.lnk");
   put(menu, (root / "Current" / "QEL Torvel.exe").string());
+  // A Programs folder redirected away from the roaming Start menu: two links to look at.
+  platform::set_known_folder(platform::KnownFolder::Programs, R / "Redirected" / "Programs");
   fs::path programs_link = start_menu_link_path();
   put(programs_link, "/other/app.exe");
   testkit::write_powershell_scenario({reader()});

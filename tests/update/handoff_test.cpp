@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -171,6 +172,52 @@ TEST_F(Handoff, BusyRecorder) {
   }
   EXPECT_EQ(get(context.updates / "automatic-failed-version.txt"), "0.7.4");
   EXPECT_EQ(get(context.updates / "automatic-error.txt"), "component busy");
+}
+
+TEST_F(Handoff, BusyRecorderAgainstAnotherProcess) {
+  // Only the recorder of failed runs writes the setup error log: it shows whether the lock was had.
+  const Error error("component busy");
+  fs::create_directories(context.local / "Logs");
+  args({});
+  auto hold_lock = [&] {
+    platform::SpawnOptions o;
+    o.program = testkit::test_program("engine_helper");
+    o.args = {"component-lock", context.local.string()};
+    o.stdout_mode = platform::Stdio::Pipe;
+    auto holder = platform::Process::spawn(o);
+    EXPECT_EQ(testkit::read_bytes(holder.stdout_pipe(), 5), "held\n");
+    return holder;
+  };
+
+  // Held through every attempt: written without the lock.
+  {
+    auto holder = hold_lock();
+    ScopedUpdateTimings quick({.busy_attempts = 20, .busy_pause = 5ms});
+    record_busy_automatic_failure(context, error);
+    holder.kill();
+    holder.wait();
+  }
+  EXPECT_EQ(get(context.updates / "automatic-failed-version.txt"), "0.7.4");
+  EXPECT_EQ(get(context.updates / "automatic-error.txt"), "component busy");
+  EXPECT_FALSE(fs::exists(context.local / "Logs" / "setup-error.log"));
+  fs::remove(context.updates / "automatic-failed-version.txt");
+  fs::remove(context.updates / "automatic-error.txt");
+
+  // Let go while the attempts go on: recorded under the lock.
+  {
+    auto holder = hold_lock();
+    ScopedUpdateTimings quick({.busy_attempts = 20, .busy_pause = 50ms});
+    std::thread release([&] {
+      std::this_thread::sleep_for(150ms);
+      holder.kill();
+      holder.wait();
+    });
+    record_busy_automatic_failure(context, error);
+    release.join();
+  }
+  EXPECT_EQ(get(context.local / "Logs" / "setup-error.log"), "component busy");
+  EXPECT_EQ(get(context.updates / "automatic-error.txt"), "component busy");
+  EXPECT_EQ(get(context.updates / "automatic-failed-version.txt"), "0.7.4");
 }
 
 TEST_F(Handoff, CompletedUpdateRecord) {

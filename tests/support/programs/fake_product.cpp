@@ -78,6 +78,8 @@ void log_event(const Value& event) {
   if (g_log.empty()) return;
   Value line = event;
   line["pid"] = ::getpid();
+  // The machine's monotonic clock, shared by every process: benchmarks time steps between events.
+  line["at_us"] = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
   std::ofstream out(g_log, std::ios::app | std::ios::binary);
   out << line.dump() << '\n';
 }
@@ -777,6 +779,8 @@ int run_update_preflight(const std::vector<std::string>& args) {
 //   stderr_bytes  that many bytes ("e") written to standard error
 //   stdout        text written to standard output
 //   hang          true: never ends by itself
+//   remove_program true: removes its own program file before it ends (a product file taken away
+//                 after the hook ran, as a virus scanner would), so the next start of it fails
 //   exit_code     default 0
 int run_update_integrations(const std::vector<std::string>& args) {
   Value s = role_scenario("integrations");
@@ -785,6 +789,7 @@ int run_update_integrations(const std::vector<std::string>& args) {
   std::cerr << setting<std::string>(s, "stderr", "") << std::string(setting<std::size_t>(s, "stderr_bytes", 0), 'e');
   std::cerr.flush();
   if (setting(s, "hang", false)) hang();
+  if (setting(s, "remove_program", false)) fs::remove(g_self);
   int code = setting(s, "exit_code", 0);
   log_event({{"event", "exit"}, {"code", code}, {"interactive", has_flag(args, "--interactive-integration-setup")}});
   return code;
