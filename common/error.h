@@ -90,6 +90,15 @@ Error os_error(int errnum);
 // takes the same way out.
 Error current_exception_as_error();
 
+// Runs a step whose failure changes nothing for the caller (a record, a clean-up).
+template <class F>
+void ignore_failure(F&& step) noexcept {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
 // Runs f; an Error it throws gets `phrase` in front of its chain.
 template <class F>
 decltype(auto) with_context(std::string phrase, F&& f, ErrorKind kind = ErrorKind::None) {

@@ -20,13 +20,6 @@ namespace {
 
 const std::string kVersion(bootstrap::SETUP_VERSION);
 
-void ignore_failure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 void verify_update_handoff(const InstallContext& context) {

@@ -32,14 +32,6 @@ namespace {
 
 const std::string kVersion(bootstrap::SETUP_VERSION);
 
-template <class F>
-void ignore_failure(F&& f) noexcept {
-  try {
-    f();
-  } catch (...) {
-  }
-}
-
 // One run: which mode, what it holds and what it has collected so far.
 class UpdateRun {
  public:

@@ -13,12 +13,12 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "common/encoding.h"
 #include "common/error.h"
+#include "platform/process.h"
 #include "platform/window.h"
 
 namespace torvel::platform {
@@ -180,19 +180,14 @@ EventLoop::EventLoop() {
 
 namespace {
 
-// Children of this process that are web view helpers and still running (zombies are done).
+// Children of this process that are web view helpers and still running.
 bool web_helpers_running() {
-  const std::string parent = std::to_string(getpid());
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream status(it->path() / "status");
-    std::string line, name, state, ppid;
-    while (std::getline(status, line)) {
-      if (line.starts_with("Name:")) name = std::string(trim_white_space(std::string_view(line).substr(5)));
-      if (line.starts_with("State:")) state = std::string(trim_white_space(std::string_view(line).substr(6)));
-      if (line.starts_with("PPid:")) ppid = std::string(trim_white_space(std::string_view(line).substr(5)));
-    }
-    if (ppid == parent && name.starts_with("WebKit") && !state.starts_with("Z") && !state.starts_with("X")) return true;
+  try {
+    const std::uint32_t self = current_pid();
+    for (const ProcessEntry& p : process_snapshot())
+      if (p.parent_pid == self && p.name.starts_with("WebKit")) return true;
+  } catch (const Error&) {
+    // No process list: nothing left to wait for that could be seen.
   }
   return false;
 }
