@@ -412,7 +412,7 @@ int child_stage(std::map<std::string, std::string> o) {
 }
 
 // --child floor --payload P --packs F: every block of every pack read from its archive, inflated
-// and hashed once, through one buffer each, on this thread.
+// (by the stage's own inflater) and hashed once, through one buffer each, on this thread.
 int child_floor(std::map<std::string, std::string> o) {
   std::string bytes = tk::read_file_bytes(o.at("--payload"));
   Payload payload = parse_payload(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), std::nullopt);
@@ -428,7 +428,7 @@ int child_floor(std::map<std::string, std::string> o) {
         if (n == 0) fail("short archive");
         got += n;
       }
-      std::size_t n = inflate_raw_into(std::string_view(compressed.data(), compressed.size()), plain.data(), plain.size());
+      std::size_t n = inflate_block_into(std::string_view(compressed.data(), compressed.size()), plain.data(), plain.size());
       if (sha256_hex(std::string_view(plain.data(), n)) != part.hash) fail("block mismatch");
       total += n;
     }

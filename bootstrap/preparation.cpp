@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -61,8 +62,9 @@ struct BlockBuffers {
 };
 
 // Blocks found in installed copies: each chunk of the first 1.5 GiB of every bound file that hashes
-// to a needed block becomes that block's source. Unreadable files are passed over. The files of a
-// group are hashed side by side; their chunks are then taken in plan order, as one thread would.
+// to a needed block becomes that block's source. Unreadable files are passed over. The chunks of a
+// group of files are hashed side by side, so one long file does not hold up the others; they are
+// then taken in plan order, as one thread would, a failed read ending its file there.
 void scan_installed_copies(const std::vector<Pack>& packs, std::unordered_set<std::string>& needed,
                            LocalSources& sources, std::vector<BlockBuffers>& buffers) {
   std::vector<const fs::path*> installed;
@@ -70,24 +72,43 @@ void scan_installed_copies(const std::vector<Pack>& packs, std::unordered_set<st
     for (const FilePlan& plan : pack.files)
       if (plan.installed) installed.push_back(&*plan.installed);
   struct Chunk {
-    std::string hash;
+    std::size_t file;
     std::uint64_t offset;
+    std::uint64_t length;
+    std::string hash;  // empty: the read failed
   };
   const std::size_t group = std::max<std::size_t>(4 * buffers.size(), 16);
   for (std::size_t first = 0; first < installed.size() && !needed.empty(); first += group) {
     const std::size_t count = std::min(group, installed.size() - first);
-    std::vector<std::vector<Chunk>> chunks(count);
-    run_each(count, static_cast<unsigned>(buffers.size()), [&](unsigned worker, std::size_t i) {
-      platform::File in = platform::File::open(*installed[first + i], platform::OpenMode::Read);
-      hash_installed_chunks(
-          in, buffers[worker].plain.data(), [] { return true; },
-          [&](std::string hash, std::uint64_t offset) { chunks[i].push_back({std::move(hash), offset}); });
-    });  // an installed copy that cannot be read is simply no source
-    for (std::size_t i = 0; i < count && !needed.empty(); ++i)
-      for (Chunk& chunk : chunks[i]) {
-        if (needed.empty()) break;
-        if (needed.erase(chunk.hash)) sources.emplace(std::move(chunk.hash), LocalSource{*installed[first + i], chunk.offset});
+    std::vector<std::optional<platform::File>> files(count);
+    std::vector<Chunk> chunks;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint64_t length = 0;
+      try {
+        files[i] = platform::File::open(*installed[first + i], platform::OpenMode::Read);
+        length = installed_scan_length(*files[i]);
+      } catch (const Error&) {
+        continue;  // an installed copy that cannot be opened or sized is simply no source
       }
+      for (std::uint64_t offset = 0; offset < length; offset += BLOCK_SIZE)
+        chunks.push_back({i, offset, std::min<std::uint64_t>(BLOCK_SIZE, length - offset), {}});
+    }
+    run_each(chunks.size(), static_cast<unsigned>(buffers.size()), [&](unsigned worker, std::size_t c) {
+      Chunk& chunk = chunks[c];
+      char* buffer = buffers[worker].plain.data();
+      read_exact_at(*files[chunk.file], chunk.offset, buffer, chunk.length);
+      chunk.hash = sha256_hex(std::string_view(buffer, chunk.length));
+    });  // a read that fails leaves its hash empty
+    std::size_t ended = count;  // the file a failed read ended
+    for (Chunk& chunk : chunks) {
+      if (needed.empty()) break;
+      if (chunk.file == ended) continue;
+      if (chunk.hash.empty()) {
+        ended = chunk.file;
+        continue;
+      }
+      if (needed.erase(chunk.hash)) sources.emplace(std::move(chunk.hash), LocalSource{*installed[first + chunk.file], chunk.offset});
+    }
   }
 }
 
@@ -108,6 +129,36 @@ const Part& part_by_hash(const Pack& pack, const std::string& hash) {
   fail("block mismatch");  // parse_payload guarantees every block names a Part
 }
 
+// Outputs of local assembly verified as each is written, side by side with the assembly of the
+// rest, so staging does not wait for the long files' hashes. Only a success is kept, with the
+// stamp of the state it verified: staging takes it for an output whose stamp is still that one and
+// verifies every other output itself, so what it reports is what it finds.
+class EarlyChecks {
+ public:
+  EarlyChecks(std::size_t outputs, unsigned threads) : verified_(outputs), workers_(threads) {}
+
+  void verify(std::size_t n, fs::path path, const FilePlan& plan) {
+    workers_.post([this, n, path = std::move(path), &plan](unsigned) {
+      try {
+        platform::File in = platform::File::open(path, platform::OpenMode::Read);
+        verify_file(in, plan.size, plan.hash);
+        verified_[n] = in.stamp();
+      } catch (...) {
+        // left to staging
+      }
+    });
+  }
+  // Every posted check has ended.
+  void wait() { workers_.wait(); }
+  bool verified(std::size_t n, const platform::File& opened) const {
+    return n < verified_.size() && verified_[n] && *verified_[n] == opened.stamp();
+  }
+
+ private:
+  std::vector<std::optional<platform::FileStamp>> verified_;  // by output number
+  Workers workers_;
+};
+
 // One block of a pack's outputs in plan order, and where its bytes come from.
 struct Step {
   std::size_t file = 0;   // index into pack.files
@@ -119,8 +170,10 @@ struct Step {
 };
 
 // The pool of one pack: workers load, inflate and check the blocks and write them into their
-// outputs, at most `window` steps ahead of the calling thread, which creates and closes the
-// outputs and takes the outcomes in plan order. Stopping (an error, a cancel) ends the workers
+// outputs, at most `window` steps ahead of the calling thread, which creates the outputs those
+// steps reach, closes them and takes the outcomes in plan order. Writes to one file take turns
+// (the file system locks the file for each), so a worker takes the first step whose output has
+// fewer than two steps in work: the others go on with later files instead of queueing there. Stopping (an error, a cancel) ends the workers
 // within one block's work; the destructor joins them.
 class BlockPool {
  public:
@@ -130,10 +183,14 @@ class BlockPool {
         source_(source),
         steps_(steps),
         outputs_(outputs),
-        window_(2 * buffers.size() + 2),
+        window_(16 * buffers.size() + 2),
+        files_ahead_(4 * buffers.size() + 2),
         done_(steps.size()),
         open_(pack.files.size()),
-        writing_(pack.files.size()) {
+        open_errors_(pack.files.size()),
+        writing_(pack.files.size()),
+        claimed_(steps.size()),
+        in_work_(pack.files.size()) {
     try {
       for (BlockBuffers& buffer : buffers) workers_.emplace_back([this, &buffer] { run(buffer); });
     } catch (...) {
@@ -144,11 +201,24 @@ class BlockPool {
   BlockPool(const BlockPool&) = delete;
   ~BlockPool() { stop_and_join(); }
 
+  // How far ahead of the step being taken the workers may go, in steps and in outputs (empty
+  // files have no steps, so the handles held open need their own bound).
+  std::size_t window() const { return window_; }
+  std::size_t files_ahead() const { return files_ahead_; }
   // Output `f` is created: its blocks may be written.
   void opened(std::size_t f, platform::File file) {
     {
       std::lock_guard lock(mutex_);
       open_[f] = std::move(file);
+    }
+    changed_.notify_all();
+  }
+  // Output `f` could not be created: its steps end with that error (the calling thread reports it
+  // at the file's turn, before any of them).
+  void not_opened(std::size_t f, std::exception_ptr error) {
+    {
+      std::lock_guard lock(mutex_);
+      open_errors_[f] = std::move(error);
     }
     changed_.notify_all();
   }
@@ -216,7 +286,11 @@ class BlockPool {
       read_exact_at(in, first.block * BLOCK_SIZE, out, step.length);
     }
     if (sha256_hex(std::string_view(out, step.length)) != hash) fail("block mismatch");
-    if (!wait_for([&] { return open_[step.file].is_open(); })) return false;
+    if (!wait_for([&] { return open_[step.file].is_open() || open_errors_[step.file]; })) return false;
+    {
+      std::lock_guard lock(mutex_);
+      if (open_errors_[step.file]) std::rethrow_exception(open_errors_[step.file]);
+    }
     // The handle stays open until this step is taken, and pwrite keeps no shared position. One
     // writer per output at a time: the file system takes the file's lock for each write anyway,
     // and the others sleep here instead of spinning on it.
@@ -227,12 +301,14 @@ class BlockPool {
 
   void run(BlockBuffers& buffer) {
     for (;;) {
-      std::size_t s;
+      std::size_t s = 0;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || next_ >= steps_.size() || next_ < consumed_ + window_; });
+        changed_.wait(lock, [&] { return stop_ || next_ >= steps_.size() || (s = pick()) < steps_.size(); });
         if (stop_ || next_ >= steps_.size()) return;
-        s = next_++;
+        claimed_[s] = true;
+        ++in_work_[steps_[s].file];
+        while (next_ < steps_.size() && claimed_[next_]) ++next_;
       }
       std::exception_ptr error;
       try {
@@ -243,9 +319,20 @@ class BlockPool {
       {
         std::lock_guard lock(mutex_);
         done_[s] = Done{true, error};
+        --in_work_[steps_[s].file];
       }
       changed_.notify_all();
     }
+  }
+
+  // Under the lock: the first step of the window no worker has taken whose output has fewer than
+  // two steps in work, or steps_.size(). Within one output steps are taken in order, so a read-back
+  // never waits on a step that cannot start.
+  std::size_t pick() const {
+    const std::size_t end = std::min(steps_.size(), consumed_ + window_);
+    for (std::size_t s = next_; s < end; ++s)
+      if (!claimed_[s] && in_work_[steps_[s].file] < 2) return s;
+    return steps_.size();
   }
 
   const Pack& pack_;
@@ -253,19 +340,23 @@ class BlockPool {
   const std::vector<Step>& steps_;
   const std::vector<fs::path>& outputs_;
   const std::size_t window_;
+  const std::size_t files_ahead_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Done> done_;
   std::vector<platform::File> open_;  // the outputs being written, by file
+  std::vector<std::exception_ptr> open_errors_;  // by file
   std::vector<std::mutex> writing_;   // by file
-  std::size_t next_ = 0;              // the next step a worker takes
+  std::vector<char> claimed_;         // by step: a worker took it
+  std::vector<std::size_t> in_work_;  // by file: steps taken and not done
+  std::size_t next_ = 0;              // the first step no worker took
   std::size_t consumed_ = 0;          // steps the calling thread is done with
   bool stop_ = false;
   std::vector<std::thread> workers_;
 };
 
 void assemble_pack(const Pack& pack, const PackSource& source, const fs::path& work, std::size_t& output_number,
-                   LocalSources& sources, std::vector<BlockBuffers>& buffers) {
+                   LocalSources& sources, std::vector<BlockBuffers>& buffers, EarlyChecks& checks) {
   // Where every block comes from, decided in plan order before any work: a block first met in
   // this pack is inflated once, and read back from its output wherever it recurs.
   std::vector<Step> steps;
@@ -287,20 +378,42 @@ void assemble_pack(const Pack& pack, const PackSource& source, const fs::path& w
     }
   }
 
+  const std::size_t first_output = output_number;
   std::vector<fs::path> outputs;
-  for (std::size_t f = 0; f < pack.files.size(); ++f) outputs.push_back(work / (std::to_string(output_number + f) + ".bin"));
+  for (std::size_t f = 0; f < pack.files.size(); ++f) outputs.push_back(work / (std::to_string(first_output + f) + ".bin"));
   output_number += pack.files.size();
 
   {
     BlockPool pool(pack, source, steps, outputs, buffers);
+    // Outputs are created in plan order as far ahead as the workers may go; a creation error is
+    // reported at its file's turn, where one thread would have met it.
+    std::vector<std::size_t> first_step(pack.files.size());
+    for (std::size_t f = 1; f < pack.files.size(); ++f) first_step[f] = first_step[f - 1] + pack.files[f - 1].blocks.size();
+    std::vector<std::exception_ptr> open_errors(pack.files.size());
+    std::size_t created = 0;
+    auto create_through = [&](std::size_t file, std::size_t horizon) {
+      while (created < pack.files.size() &&
+             (created <= file || (first_step[created] < horizon && created < file + pool.files_ahead()))) {
+        try {
+          pool.opened(created, platform::File::open(outputs[created], platform::OpenMode::CreateNew));
+        } catch (...) {
+          open_errors[created] = std::current_exception();
+          pool.not_opened(created, open_errors[created]);
+        }
+        ++created;
+      }
+    };
     std::size_t s = 0;
     for (std::size_t f = 0; f < pack.files.size(); ++f) {
-      pool.opened(f, platform::File::open(outputs[f], platform::OpenMode::CreateNew));
+      create_through(f, s + pool.window());
+      if (open_errors[f]) std::rethrow_exception(open_errors[f]);
       for (std::size_t i = 0; i < pack.files[f].blocks.size(); ++i, ++s) {
         throw_if_cancelled(source.cancel);
+        create_through(f, s + pool.window());
         pool.take(s);
       }
       pool.finished(f).close();
+      checks.verify(first_output + f, outputs[f], pack.files[f]);
     }
   }
   // Blocks inflated here are read back from these outputs by later packs.
@@ -309,7 +422,7 @@ void assemble_pack(const Pack& pack, const PackSource& source, const fs::path& w
 }
 
 void local_assembly(const std::vector<Pack>& packs, std::vector<PackSource>& pack_sources, DownloadAgentCell& agent,
-                    const fs::path& work, bool stage) {
+                    const fs::path& work, EarlyChecks* checks) {
   std::unordered_set<std::string> needed;
   for (const Pack& pack : packs)
     for (const FilePlan& plan : pack.files) needed.insert(plan.blocks.begin(), plan.blocks.end());
@@ -328,7 +441,7 @@ void local_assembly(const std::vector<Pack>& packs, std::vector<PackSource>& pac
     // The range body and the fetch's threads are gone: what the heap kept of them is not needed
     // while the pack is assembled, so the peak stays that of one phase, not of both.
     platform::release_free_memory();
-    if (stage) assemble_pack(packs[j], pack_sources[j], work, output_number, sources, buffers);
+    if (checks) assemble_pack(packs[j], pack_sources[j], work, output_number, sources, buffers, *checks);
   }
 }
 
@@ -355,7 +468,9 @@ void link_or_copy(const fs::path& output, platform::File& opened, const fs::path
 }
 
 TempDir stage_release(const Payload& payload, const fs::path& outputs, const fs::path& destination,
-                      const std::string& run_id) {
+                      const std::string& run_id, EarlyChecks* checks) {
+  if (checks) checks->wait();
+  if (auto hook = staging_hooks_seam.get().before_staging) hook(outputs);
   fs::path stage_path = destination / ("stage-" + run_id);
   create_new_folder(stage_path);
   TempDir stage = TempDir::adopt(stage_path);
@@ -378,7 +493,7 @@ TempDir stage_release(const Payload& payload, const fs::path& outputs, const fs:
       Output& output = all[first + i];
       if (!check_not_redirected(output.path)) fail("missing output");
       output.opened = platform::File::open(output.path, platform::OpenMode::Read);
-      verify_file(output.opened, output.plan->size, output.plan->hash);
+      if (!(checks && checks->verified(first + i, output.opened))) verify_file(output.opened, output.plan->size, output.plan->hash);
     });
     for (std::size_t i = 0; i < count; ++i) {
       if (errors[i]) std::rethrow_exception(errors[i]);
@@ -457,6 +572,7 @@ std::optional<TempDir> prepare_payload(const PreparationRequest& request, const 
   throw_if_cancelled(cancel);
 
   std::optional<TempDir> work;
+  std::optional<EarlyChecks> checks;  // ends its checks before the work folder goes
   fs::path outputs;
   if (!worker_error) {
     outputs = engine->path();
@@ -466,11 +582,16 @@ std::optional<TempDir> prepare_payload(const PreparationRequest& request, const 
     engine.reset();
     work.emplace(run.path(), ".tmp");
     outputs = work->path();
-    local_assembly(payload.packs, sources, agent, outputs, stage);
+    if (stage) {
+      std::size_t count = 0;
+      for (const Pack& pack : payload.packs) count += pack.files.size();
+      checks.emplace(count, staging_thread_count() / 2);
+    }
+    local_assembly(payload.packs, sources, agent, outputs, checks ? &*checks : nullptr);
   }
 
   if (!stage) return std::nullopt;
-  return stage_release(payload, outputs, *destination, run_id);
+  return stage_release(payload, outputs, *destination, run_id, checks ? &*checks : nullptr);
 }
 
 }  // namespace torvel::bootstrap

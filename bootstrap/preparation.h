@@ -54,6 +54,14 @@ class ScopedRefuseHardLinks {
   std::size_t refused() const;
 };
 
+// Test hook: called with the outputs folder when staging begins (every check made while the
+// outputs were assembled has ended), so a test can change an output there.
+struct StagingHooks {
+  std::function<void(const fs::path& outputs)> before_staging;
+};
+inline Seam<StagingHooks> staging_hooks_seam;
+using ScopedStagingHooks = ScopedSeam<StagingHooks, staging_hooks_seam>;
+
 // Test hook: called with the stage folder once the product and literal files are staged, before
 // the copies are made, so a test can spoil a copy's source there.
 class ScopedBeforeStagedCopies {

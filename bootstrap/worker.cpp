@@ -113,11 +113,13 @@ std::string build_pack_reply(const PackSource& source) {
   return reply.finish();
 }
 
+std::uint64_t installed_scan_length(const platform::File& file) { return std::min(file.size(), LOCAL_SCAN_LIMIT); }
+
 bool hash_installed_chunks(const platform::File& file, char* buffer, const std::function<bool()>& more,
                            const std::function<void(std::string hash, std::uint64_t offset)>& chunk) {
   std::uint64_t limit = 0;
   try {
-    limit = std::min(file.size(), LOCAL_SCAN_LIMIT);
+    limit = installed_scan_length(file);
   } catch (const Error&) {
     return false;
   }

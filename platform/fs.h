@@ -94,6 +94,18 @@ enum class OpenMode {
   CreateOrOpen,      // read and write, created when missing, content kept
 };
 
+// What identifies a file's state without reading it: which file it is, its size and the times of
+// its last content and attribute changes. Two equal stamps of one path mean nothing wrote to it in
+// between (the change time cannot be set back).
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 class File {
  public:
   File() = default;
@@ -114,6 +126,7 @@ class File {
   bool is_open() const noexcept { return fd_ >= 0; }
   const fs::path& path() const noexcept { return path_; }
   std::uint64_t size() const;
+  FileStamp stamp() const;
 
   // Reads up to n bytes at offset; returns the count (0 at the end). Interrupted reads repeat.
   std::size_t read_at(std::uint64_t offset, void* data, std::size_t n) const;

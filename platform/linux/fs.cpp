@@ -302,6 +302,14 @@ std::uint64_t File::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+FileStamp File::stamp() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) fail_os(errno);
+  auto ns = [](const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 std::size_t File::read_at(std::uint64_t offset, void* data, std::size_t n) const {
   for (;;) {
     ssize_t got = ::pread(fd_, data, n, static_cast<off_t>(offset));

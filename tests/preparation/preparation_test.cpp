@@ -562,6 +562,48 @@ TEST_F(Preparation, CancelDuringParallelAssemblyEndsTheRun) {
   EXPECT_EQ(entries_in(updates), 0u);
 }
 
+// Outputs are verified while later ones are assembled. One changed after that check is verified
+// again at staging, even with its modification time put back.
+TEST_F(Preparation, OutputChangedAfterItsCheckIsVerifiedAgain) {
+  build(product_spec(/*with_engine=*/false));
+  struct Case {
+    const char* name;
+    bool same_byte;        // the byte written back is the one that was there
+    const char* expected;  // nullptr: staged
+  } cases[] = {
+      {"first byte changed, time put back", false, "file checksum mismatch"},
+      {"first byte rewritten as it was", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache_root);
+    fs::create_directory(cache_root);
+    bool changed = false;
+    ScopedStagingHooks hooks({.before_staging = [&](const fs::path& outputs) {
+      const fs::path output = outputs / "0.bin";  // desktop/client/big.bin
+      const auto time = fs::last_write_time(output);
+      std::fstream file(output, std::ios::in | std::ios::out | std::ios::binary);
+      char byte = 0;
+      file.read(&byte, 1);
+      if (!c.same_byte) byte = static_cast<char>(byte ^ 1);
+      file.seekp(0);
+      file.write(&byte, 1);
+      file.close();
+      fs::last_write_time(output, time);
+      changed = true;
+    }});
+    auto result = stage(request());
+    ASSERT_TRUE(changed);
+    if (c.expected) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(result));
+      EXPECT_EQ(std::get<std::string>(result), c.expected);
+      EXPECT_EQ(entries_in(updates), 0u);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Staged>(result)) << std::get<std::string>(result);
+    }
+  }
+}
+
 TEST_F(Preparation, OutputTheHostEngineLeftOutFailsTheStage) {
   build(product_spec());
   fake.scenario(Value{{"skip_output", 2}});
