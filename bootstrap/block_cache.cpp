@@ -1,6 +1,7 @@
 #include "bootstrap/block_cache.h"
 
 #include <algorithm>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -77,13 +78,14 @@ PackSource open_pack_source(const Pack& pack, const fs::path& cache_root, const 
 
 void verify_file(const platform::File& file, std::uint64_t size, std::string_view sha256) {
   if (file.size() != size) fail("incorrect file size");
-  std::vector<unsigned char> buffer(VERIFY_PIECE_SIZE);
+  // Not cleared: every byte hashed is read first, and blocks are verified by the hundred.
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(VERIFY_PIECE_SIZE);
   Sha256 hash;
   std::uint64_t offset = 0;
   for (;;) {
-    std::size_t n = file.read_at(offset, buffer.data(), buffer.size());
+    std::size_t n = file.read_at(offset, buffer.get(), VERIFY_PIECE_SIZE);
     if (n == 0) break;
-    hash.update(buffer.data(), n);
+    hash.update(buffer.get(), n);
     offset += n;
   }
   if (hash.finish_hex() != sha256) fail("file checksum mismatch");

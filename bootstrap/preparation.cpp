@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -57,7 +58,9 @@ std::uint64_t expected_block_length(const FilePlan& plan, std::size_t index) {
 
 // Per-thread buffers of block work, made once per run and reused by every pack.
 struct BlockBuffers {
-  std::string plain = std::string(BLOCK_SIZE + 1, '\0');  // one byte more: a long stream shows
+  // One byte more: a long stream shows. Not filled: each thread's first block touches its pages,
+  // side by side, instead of the calling thread clearing them all before any work.
+  std::unique_ptr<char[]> plain = std::make_unique_for_overwrite<char[]>(BLOCK_SIZE + 1);
   std::string compressed;                                 // grown once by load_block_into
 };
 
@@ -95,7 +98,7 @@ void scan_installed_copies(const std::vector<Pack>& packs, std::unordered_set<st
     }
     run_each(chunks.size(), static_cast<unsigned>(buffers.size()), [&](unsigned worker, std::size_t c) {
       Chunk& chunk = chunks[c];
-      char* buffer = buffers[worker].plain.data();
+      char* buffer = buffers[worker].plain.get();
       read_exact_at(*files[chunk.file], chunk.offset, buffer, chunk.length);
       chunk.hash = sha256_hex(std::string_view(buffer, chunk.length));
     });  // a read that fails leaves its hash empty
@@ -264,7 +267,7 @@ class BlockPool {
   // The checks and texts of the one-thread order; false when the pool stopped meanwhile.
   bool produce(const Step& step, BlockBuffers& buffer) {
     const std::string& hash = pack_.files[step.file].blocks[step.block];
-    char* out = buffer.plain.data();
+    char* out = buffer.plain.get();
     if (step.local) {
       platform::File in = platform::File::open(step.local->file, platform::OpenMode::Read);
       read_exact_at(in, step.local->offset, out, step.length);
