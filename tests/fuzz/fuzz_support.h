@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace torvel::fuzz {
 
@@ -32,6 +35,19 @@ inline const std::filesystem::path& scratch_folder() {
     return fs::path(name);
   }();
   return dir;
+}
+
+// The pieces of `text` between the separators, at most `most` of them (what follows is dropped).
+inline std::vector<std::string_view> split(std::string_view text, char separator,
+                                           std::size_t most = std::numeric_limits<std::size_t>::max()) {
+  std::vector<std::string_view> pieces;
+  while (pieces.size() < most) {
+    const std::size_t cut = text.find(separator);
+    pieces.push_back(text.substr(0, cut));
+    if (cut == std::string_view::npos) break;
+    text.remove_prefix(cut + 1);
+  }
+  return pieces;
 }
 
 }  // namespace torvel::fuzz

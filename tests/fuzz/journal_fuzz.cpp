@@ -71,13 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const Error&) {
   }
 
-  std::vector<std::string> fields;
-  for (std::string_view rest = input;;) {
-    std::size_t cut = rest.find('\x01');
-    fields.emplace_back(rest.substr(0, cut));
-    if (cut == std::string_view::npos) break;
-    rest.remove_prefix(cut + 1);
-  }
+  const std::vector<std::string_view> pieces = fuzz::split(input, '\x01');
+  std::vector<std::string> fields(pieces.begin(), pieces.end());
   fields.resize(std::max<std::size_t>(fields.size(), 5));
   PendingActivation made{fields[0], fields[1], fields[2], fields[3], fields[4], size % 2 == 1, std::nullopt};
   if (fields.size() > 5) made.components = fields[5];

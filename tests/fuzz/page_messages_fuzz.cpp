@@ -44,14 +44,18 @@ bool own_command(std::string_view body, const SetupStart& start) {
          (body == "browse" && start.legacy && !start.check && !start.ready);
 }
 
-InstallContext scratch_context() {
-  const fs::path base = fuzz::scratch_folder() / "base";
-  InstallContext context;
-  context.base = base;
-  context.local = base / "QEL Torvel";
-  context.root = base / "Programs" / "QEL Torvel";
-  context.default_root = context.root;
-  context.updates = context.local / "Updates";
+// The same for every input: made once.
+const InstallContext& scratch_context() {
+  static const InstallContext context = [] {
+    const fs::path base = fuzz::scratch_folder() / "base";
+    InstallContext c;
+    c.base = base;
+    c.local = base / "QEL Torvel";
+    c.root = base / "Programs" / "QEL Torvel";
+    c.default_root = c.root;
+    c.updates = c.local / "Updates";
+    return c;
+  }();
   return context;
 }
 
@@ -140,15 +144,9 @@ void uninstall_window(const std::vector<std::string_view>& bodies, bool no_threa
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];
-  std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  std::vector<std::string_view> bodies;
   // A window hears a few messages in a row; more add time per input, not new paths.
-  while (bodies.size() < 16) {
-    std::size_t cut = rest.find('\0');
-    bodies.push_back(rest.substr(0, cut));
-    if (cut == std::string_view::npos) break;
-    rest.remove_prefix(cut + 1);
-  }
+  const std::vector<std::string_view> bodies =
+      fuzz::split(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), '\0', 16);
   setup_window(flags, bodies);
   uninstall_window(bodies, (flags & 8) != 0);
   return 0;

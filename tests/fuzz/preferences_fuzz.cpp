@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "common/error.h"
 #include "common/json.h"
 #include "engine/integrations.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/file_bytes.h"
 
 namespace fs = std::filesystem;
 using namespace torvel;
@@ -46,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       finding("a save over an invalid file succeeded");
     } catch (const Error&) {
     }
-    std::ifstream in(file, std::ios::binary);
-    if (std::string(std::istreambuf_iterator<char>(in), {}) != text) finding("a save changed an invalid file");
+    if (testkit::read_all(file) != text) finding("a save changed an invalid file");
     return 0;
   }
   try {
