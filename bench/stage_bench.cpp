@@ -41,6 +41,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bootstrap/http_agent.h"
 #include "bootstrap/inflate.h"
 #include "bootstrap/payload.h"
@@ -65,6 +66,7 @@ using namespace torvel;
 using namespace torvel::bootstrap;
 namespace tk = torvel::testkit;
 using Clock = std::chrono::steady_clock;
+using benchkit::median;
 
 constexpr std::uint64_t MiB = 1 << 20;
 constexpr int kGeneratorVersion = 2;  // bump when the generated content changes
@@ -446,11 +448,6 @@ struct Measured {
   std::uint64_t downloaded = 0;
   json::Value figures;  // everything the child reported
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 class Bench {
  public:

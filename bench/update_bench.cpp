@@ -28,13 +28,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bootstrap/payload.h"
 #include "bootstrap/preparation.h"
 #include "common/encoding.h"
@@ -43,6 +43,7 @@
 #include "common/json.h"
 #include "engine/versions.h"
 #include "platform/process.h"
+#include "tests/support/fake_product_files.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/platform_fixture.h"
 #include "tests/support/release_builder.h"
@@ -55,6 +56,7 @@ using namespace torvel;
 namespace tk = torvel::testkit;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using benchkit::median;
 
 constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t kContentFiles = 128;  // of 8 MiB: 1 GiB with the product's programs
@@ -136,27 +138,19 @@ Run spawn_and_wait(const std::vector<std::string>& args, const std::map<std::str
   return Run{std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss, status};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 std::int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
 }
 
 // The step boundaries in the fake product's log (monotonic microseconds).
 struct Marks {
-  std::int64_t engine = 0, preflight = 0, preflight_end = 0, health = 0, integrations = 0, integrations_end = 0,
-               started = 0;
+  std::int64_t engine = 0, preflight = 0, preflight_end = 0, integrations = 0, integrations_end = 0, started = 0;
 };
 
-Marks read_marks(const fs::path& log) {
+Marks read_marks(const tk::FakeProductFiles& product) {
   Marks m;
   std::map<std::int64_t, std::string> role_of;  // pid -> role of its start
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    json::Value e = json::Value::parse(line);
+  for (const json::Value& e : product.events()) {
     const std::int64_t at = e.value("at_us", std::int64_t{0});
     const std::int64_t pid = e.value("pid", std::int64_t{0});
     const std::string event = e.value("event", "");
@@ -173,7 +167,6 @@ Marks read_marks(const fs::path& log) {
       role_of[pid] = role;
       if (role == "engine" && !m.engine) m.engine = at;
       if (role == "preflight") m.preflight = at;
-      if (role == "health" && !m.health) m.health = at;
       if (role == "integrations") m.integrations = at;
       if (role == "desktop") m.started = at;
     } else if (event == "exit") {
@@ -214,18 +207,15 @@ int bench(const fs::path& setup, const fs::path& release_dir, const fs::path& fa
       auto start = Clock::now();
       std::optional<TempDir> staged = bootstrap::prepare_payload(request, out, [] { return false; });
       times["staging alone"].push_back(std::chrono::duration<double>(Clock::now() - start).count());
-      release_bytes = 0;
-      for (const auto& e : fs::recursive_directory_iterator(staged->path()))
-        if (e.is_regular_file()) release_bytes += e.file_size();
+      release_bytes = tk::tree_size(staged->path()).bytes;
       Run copy = spawn_and_wait({"/bin/cp", "-r", staged->path().string(), (machine.base() / "copy").string()}, {});
       times["cp -r of the staged release"].push_back(copy.seconds);
       fs::remove_all(machine.base() / "copy");
     }
 
     // The automatic update through the program.
-    const fs::path log = machine.folder("fake") / "fake.log";
-    const fs::path scenario = machine.folder("fake") / "scenario.json";
-    tk::write_all(scenario, json::Value{{"log", log.string()}, {"desktop", {{"exit_after_ms", 100}}}}.dump());
+    const tk::FakeProductFiles product(machine.folder("fake") / "fake.log", machine.folder("fake") / "scenario.json");
+    product.roles({{"desktop", {{"exit_after_ms", 100}}}});
     // A parent that has ended, as the product has once it handed over.
     pid_t gone = 0;
     {
@@ -242,14 +232,14 @@ int bench(const fs::path& setup, const fs::path& release_dir, const fs::path& fa
                               {"QEL_DESKTOP_TEST_ROOT", base.string()},
                               {"QEL_UPDATE_SMOKE", "1"},
                               {"QEL_UPDATE_SMOKE_SETUP_PATH", (release_dir / "Torvel Setup.exe").string()},
-                              {"QEL_FAKE_SCENARIO", scenario.string()}});
+                              {"QEL_FAKE_SCENARIO", product.scenario_file.string()}});
     const std::int64_t t_end = now_us();
     if (run.status != 0) {
       std::cerr << "the automatic update failed (status " << run.status << "); see above\n";
       return 1;
     }
     if (tk::read_all(root / "active-version.txt") != "0.7.4\r\n") fail("the update did not activate 0.7.4");
-    Marks m = read_marks(log);
+    Marks m = read_marks(product);
     auto span = [](std::int64_t from, std::int64_t to) { return static_cast<double>(to - from) / 1e6; };
     times["1 lock, root check, handoff, recovery"].push_back(span(t0, m.engine));
     times["2 staging (and the uninstaller)"].push_back(span(m.engine, m.preflight));

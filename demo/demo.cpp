@@ -2,11 +2,13 @@
 // running product start it. Each step prints one line of what happened; the demo ends with exit
 // code 1 when any step did not end as it says.
 //
-//   torvel-demo [--steps NAME,...] [--private-display] [--out FOLDER]
+//   torvel-demo [--steps NAME,...] [--private-display] [--no-pauses] [--out FOLDER]
 //     --steps            only these steps (release, install, tour, update, repair, rollback,
 //                        uninstall); install, tour, repair and uninstall share one session and
 //                        each needs the ones before it
 //     --private-display  the windows open on a private X server even when a display is there
+//     --no-pauses        no pauses for a person to see each state (the product's startup check
+//                        takes no time, keys come at once); the pictures may then miss a state
 //     --out              the folder for the sessions and pictures (default: a new one in TMPDIR)
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,6 +39,7 @@
 #include "platform/system.h"
 #include "tests/support/fake_versions.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/pipe_text.h"
 
 namespace fs = std::filesystem;
 using namespace torvel;
@@ -49,22 +52,6 @@ constexpr const char* kVersion = "0.7.4";
 constexpr const char* kOlder = "0.7.3";
 const char* const kSetupTitle = "Torvel \u00b7 (Setup|Update)";
 const char* const kUninstallTitle = "Torvel \u00b7 Uninstall";
-
-std::size_t count_files(const fs::path& root) {
-  std::size_t n = 0;
-  if (fs::exists(root))
-    for (const auto& e : fs::recursive_directory_iterator(root)) n += e.is_regular_file() ? 1 : 0;
-  return n;
-}
-
-std::uint64_t tree_bytes(const fs::path& root) {
-  std::uint64_t n = 0;
-  std::error_code ec;
-  if (fs::exists(root, ec))
-    for (const auto& e : fs::recursive_directory_iterator(root, ec))
-      if (e.is_regular_file(ec)) n += e.file_size(ec);
-  return n;
-}
 
 // The lines under a step's line: gathered while it runs, printed after it.
 std::vector<std::string>& details() {
@@ -135,14 +122,15 @@ std::string step_release(const fs::path& out) {
   // Host engine runs that completed (exit code 0): the fake product logs each run's end.
   auto engine_runs = [&] {
     std::size_t n = 0;
-    for (const json::Value& exit : session.product_events("exit")) n += exit.value("code", -1) == 0 ? 1 : 0;
+    for (const json::Value& exit : session.product().events("exit")) n += exit.value("code", -1) == 0 ? 1 : 0;
     return n;
   };
   const fs::path messages = session.folder() / "host-engine-messages.txt";
   auto staged = [&](const char* label) {
     StandardErrorTo quiet(messages);
     const std::size_t runs = engine_runs();
-    ProgressLine progress(label, std::function<std::uint64_t()>([&] { return tree_bytes(updates); }), "staged");
+    ProgressLine progress(
+        label, std::function<std::uint64_t()>([&] { return testkit::tree_size(updates).bytes; }), "staged");
     std::optional<TempDir> stage = bootstrap::prepare_payload(request, updates, never_cancel());
     if (!stage) step_failed("staging gave no release folder");
     check_release_files(payload, stage->path(), "");
@@ -154,8 +142,8 @@ std::string step_release(const fs::path& out) {
   request.installation = first.path() / "desktop";
   request.offline_root = local / "no-offline-folder";
   auto [second, again_by_engine] = staged("staging from the installed files");
-  detail("packs: " + packs + "; " + std::to_string(count_files(first.path())) + " files, " +
-         format_bytes(tree_bytes(first.path())));
+  const testkit::TreeSize staged_size = testkit::tree_size(first.path());
+  detail("packs: " + packs + "; " + std::to_string(staged_size.files) + " files, " + format_bytes(staged_size.bytes));
   detail(std::string("from the archives beside the program: staged ") +
          (by_engine ? "through the host engine" : "by local assembly"));
   detail(std::string("again from the installed files alone, no archives, no network: ") +
@@ -191,8 +179,7 @@ void await_end(platform::Process& process, const std::string& what, std::chrono:
 }
 
 std::string setup_error(const Session& session) {
-  const fs::path log = session.local() / "Logs" / "setup-error.log";
-  return fs::exists(log) ? testkit::read_all(log) : "";
+  return testkit::read_all(session.local() / "Logs" / "setup-error.log");  // "" while there is none
 }
 
 // Opens the setup window, presses its main button (a person clicks it where there is a display)
@@ -228,9 +215,9 @@ WindowRun setup_window_run(const Session& session, Screen& screen, const std::st
   std::string last = first;
   bool progress_saved = false;
   {
-    ProgressLine progress("the setup window works",
-                          std::function<std::uint64_t()>([&] { return tree_bytes(session.local_app_data()); }),
-                          "written");
+    ProgressLine progress(
+        "the setup window works",
+        std::function<std::uint64_t()>([&] { return testkit::tree_size(session.local_app_data()).bytes; }), "written");
     std::string previous;
     wait_until("the end of the run", 120s, [&] {
       std::optional<std::string> now = screen.try_dump(window);
@@ -255,11 +242,11 @@ WindowRun setup_window_run(const Session& session, Screen& screen, const std::st
 
 // --- 1. the first install -------------------------------------------------------------------
 
-std::string step_install(Session& session, Screen& screen) {
+// `health_check`: how long the product's startup check takes.
+std::string step_install(Session& session, Screen& screen, std::chrono::milliseconds health_check) {
   session.enter();
   if (engine::find_installed_version(session.programs_root())) step_failed("the session is not fresh");
-  // The product's startup check takes its time, as the real one does; the window shows progress.
-  session.product_behaviour({{"health", {{"delay_ms", 1500}}}});
+  session.product().roles({{"health", {{"delay_ms", health_check.count()}}}});
   const WindowRun run = setup_window_run(session, screen, "install");
   const auto installed = engine::find_installed_version(session.programs_root());
   if (installed != kVersion) step_failed("after the run the installed version is " + installed.value_or("none"));
@@ -321,7 +308,7 @@ std::string step_tour(Session& session) {
   if (fs::path(started_as).parent_path() != current)
     step_failed("Torvel runs, but was started as " + started_as + ", not from Current");
   detail("running: " + platform::windows_path_text(started_as) + " (process " + std::to_string(running.back()) + ")");
-  return "version " + *version + " installed with " + std::to_string(count_files(root / *version)) +
+  return "version " + *version + " installed with " + std::to_string(testkit::tree_size(root / *version).files) +
          " files, Current, the uninstall entry and the Start-menu shortcut; Torvel runs from Current";
 }
 
@@ -331,6 +318,11 @@ std::string step_tour(Session& session) {
 void install_older(Session& session) {
   testkit::install_fake_version(session.programs_root(), kOlder, programs().fake_product);
   fs::create_directories(session.updates());
+}
+
+// What the failed automatic update recorded for the product; "" when it did not fail.
+std::string automatic_error(const Session& session) {
+  return testkit::read_all(session.updates() / "automatic-error.txt");
 }
 
 struct Handoff {
@@ -355,14 +347,12 @@ Handoff hand_over(Session& session, const std::string& label) {
   driver.stdout_mode = platform::Stdio::Pipe;  // the setup program holds it too: only its first line is read
   const auto start = Clock::now();
   platform::Process handing = platform::Process::spawn(driver);
-  std::string line;
-  char c = 0;
-  while (handing.stdout_pipe().read(&c, 1) == 1 && c != '\n') line += c;
+  const std::string line = testkit::read_line(handing.stdout_pipe());
   try {
     await_end(handing, "the running product's handoff", 60s);
-  } catch (const StepFailed& e) {
-    const fs::path error = session.updates() / "automatic-error.txt";
-    if (fs::exists(error)) step_failed("the automatic update failed: " + testkit::read_all(error));
+  } catch (const StepFailed&) {
+    if (const std::string error = automatic_error(session); !error.empty())
+      step_failed("the automatic update failed: " + error);
     throw;
   }
   std::uint32_t pid = 0;
@@ -379,16 +369,12 @@ Handoff hand_over(Session& session, const std::string& label) {
   return {Clock::now() - start, server.bytes_sent()};
 }
 
-std::string automatic_error(const Session& session) {
-  const fs::path file = session.updates() / "automatic-error.txt";
-  return fs::exists(file) ? testkit::read_all(file) : "";
-}
-
 std::string step_update(const fs::path& out) {
   Session session(out / "update");
   install_older(session);
   Handoff run = hand_over(session, "the automatic update");
-  if (!automatic_error(session).empty()) step_failed("the automatic update failed: " + automatic_error(session));
+  if (const std::string error = automatic_error(session); !error.empty())
+    step_failed("the automatic update failed: " + error);
   const fs::path record = session.updates() / "last-automatic-update.json";
   if (!fs::exists(record)) step_failed("the update ended without its record for the product");
   const auto installed = engine::find_installed_version(session.programs_root());
@@ -402,14 +388,14 @@ std::string step_update(const fs::path& out) {
 
 // --- 4. repair, and a failed update rolled back -------------------------------------------------
 
-std::string step_repair(Session& session, Screen& screen) {
+std::string step_repair(Session& session, Screen& screen, std::chrono::milliseconds health_check) {
   session.enter();
   if (engine::find_installed_version(session.programs_root()) != kVersion) step_failed("nothing to repair");
   // A file of the installed version went bad.
   const fs::path damaged = session.programs_root() / kVersion / "resources" / "licenses" / "LICENSE.txt";
   fs::permissions(damaged, fs::perms::owner_write, fs::perm_options::add);
   testkit::write_all(damaged, "damaged");
-  session.product_behaviour({{"health", {{"delay_ms", 1000}}}});
+  session.product().roles({{"health", {{"delay_ms", health_check.count()}}}});
   const WindowRun run = setup_window_run(session, screen, "repair");
   if (engine::find_installed_version(session.programs_root()) != kVersion) step_failed("the repair changed the version");
   check_release_files(seed(), session.programs_root() / kVersion, "desktop/");
@@ -421,7 +407,7 @@ std::string step_rollback(const fs::path& out) {
   Session session(out / "rollback");
   install_older(session);
   // The new version fails its startup check: it exits without confirming that it started.
-  session.product_behaviour({{"health", {{"readiness", nullptr}, {"exit_code", 3}}}});
+  session.product().roles({{"health", {{"readiness", nullptr}, {"exit_code", 3}}}});
   const std::size_t starts = session.desktop_starts().size();
   hand_over(session, "the automatic update");
   const std::string error = automatic_error(session);
@@ -497,8 +483,11 @@ struct Step {
   std::function<std::string()> run;
 };
 
-int run_demo(const std::set<std::string>& chosen, bool private_display, const fs::path& out) {
+int run_demo(const std::set<std::string>& chosen, bool private_display, bool pauses, const fs::path& out) {
   std::printf("simulated sessions in %s\n", out.string().c_str());
+  // Pauses let a person see each state in the pictures: the product's startup check takes its
+  // time, as the real one does, so the window shows progress; keys come at a person's pace.
+  auto pause = [&](std::chrono::milliseconds wanted) { return pauses ? wanted : 0ms; };
   std::optional<Screen> screen;
   std::optional<Session> user;
   // The X server starts before any session exists, so it belongs to none of them.
@@ -507,7 +496,7 @@ int run_demo(const std::set<std::string>& chosen, bool private_display, const fs
   std::optional<std::string> no_screen;
   if (windows) {
     try {
-      screen.emplace(private_display, out / "pictures");
+      screen.emplace(private_display, out / "pictures", pause(150ms));
     } catch (const StepFailed& e) {
       no_screen = e.what();
     }
@@ -525,7 +514,7 @@ int run_demo(const std::set<std::string>& chosen, bool private_display, const fs
       {"0", "release", [&] { return step_release(out); }},
       {"1", "install",
        [&] {
-         std::string line = step_install(first_user(), needs_screen());
+         std::string line = step_install(first_user(), needs_screen(), pause(1500ms));
          installed = true;
          return line;
        }},
@@ -538,7 +527,7 @@ int run_demo(const std::set<std::string>& chosen, bool private_display, const fs
       {"4", "repair",
        [&] {
          if (!installed) step_failed("needs the install step");
-         return step_repair(first_user(), needs_screen());
+         return step_repair(first_user(), needs_screen(), pause(1000ms));
        }},
       {"4", "rollback", [&] { return step_rollback(out); }},
       {"5", "uninstall",
@@ -579,6 +568,7 @@ int run_demo(const std::set<std::string>& chosen, bool private_display, const fs
 int main(int argc, char** argv) {
   std::set<std::string> chosen;
   bool private_display = false;
+  bool pauses = true;
   std::optional<fs::path> out;
   const std::set<std::string> known = {"release", "install", "tour", "update", "repair", "rollback", "uninstall"};
   for (int i = 1; i < argc; ++i) {
@@ -594,10 +584,12 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--private-display") {
       private_display = true;
+    } else if (arg == "--no-pauses") {
+      pauses = false;
     } else if (arg == "--out" && i + 1 < argc) {
       out = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--steps NAME,...] [--private-display] [--out FOLDER]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--steps NAME,...] [--private-display] [--no-pauses] [--out FOLDER]\n", argv[0]);
       return 2;
     }
   }
@@ -609,7 +601,7 @@ int main(int argc, char** argv) {
       out = made.path();
     }
     fs::create_directories(*out);
-    return run_demo(chosen, private_display, *out);
+    return run_demo(chosen, private_display, pauses, *out);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "demo: %s\n", e.what());
     return 1;

@@ -41,7 +41,8 @@ bool drawn(const std::string& dump) {
 
 }  // namespace
 
-Screen::Screen(bool private_server, fs::path pictures) : pictures_(std::move(pictures)) {
+Screen::Screen(bool private_server, fs::path pictures, std::chrono::milliseconds key_delay)
+    : pictures_(std::move(pictures)), key_delay_(key_delay) {
   const bool display = platform::get_env("DISPLAY").value_or("") != "" ||
                        platform::get_env("WAYLAND_DISPLAY").value_or("") != "";
   if (display && !private_server) return;
@@ -106,7 +107,7 @@ void Screen::save(const std::string& dump, const std::string& name) {
 }
 
 void Screen::press(const std::string& window, const std::vector<std::string>& keys) const {
-  std::vector<std::string> args{"windowfocus", "--sync", window, "key", "--delay", "150"};
+  std::vector<std::string> args{"windowfocus", "--sync", window, "key", "--delay", std::to_string(key_delay_.count())};
   args.insert(args.end(), keys.begin(), keys.end());
   auto done = run_tool("xdotool", args);
   if (!done.status.success()) step_failed("could not press " + keys.front() + " in the window: " + done.err);

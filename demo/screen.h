@@ -3,6 +3,7 @@
 // there and the person clicks. Without one, a private X server (Xvfb) is started and the demo
 // acts as the person: it finds the window by its title, presses keys in it (xdotool) and saves
 // pictures of what it shows (xwd, netpbm).
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,8 +18,9 @@ namespace fs = std::filesystem;
 
 class Screen {
  public:
-  // `private_server`: an Xvfb even when a display is there. Pictures go to `pictures`.
-  Screen(bool private_server, fs::path pictures);
+  // `private_server`: an Xvfb even when a display is there. Pictures go to `pictures`. Keys
+  // pressed in turn come `key_delay` apart.
+  Screen(bool private_server, fs::path pictures, std::chrono::milliseconds key_delay);
   Screen(const Screen&) = delete;
 
   // True when the demo presses the keys itself (a private X server).
@@ -44,6 +46,7 @@ class Screen {
  private:
   std::unique_ptr<testkit::Xvfb> xvfb_;
   fs::path pictures_;
+  std::chrono::milliseconds key_delay_;
   std::vector<fs::path> saved_;
 };
 

@@ -4,15 +4,15 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "bootstrap/proxy.h"
 #include "platform/root.h"
 #include "platform/system.h"
+#include "tests/support/fake_powershell.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/process_root.h"
 
 namespace torvel::demo {
 
@@ -92,21 +92,6 @@ void wait_until(const std::string& what, std::chrono::seconds limit, const std::
 
 namespace {
 
-// Whether process `pid` carries this platform root (so belongs to this simulated session).
-bool of_session(std::uint32_t pid, const std::string& root) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string env = text.str();
-  const std::string marker = "TORVEL_PLATFORM_ROOT=" + root;
-  for (std::size_t start = 0, end; start < env.size(); start = end + 1) {
-    end = env.find('\0', start);
-    if (end == std::string::npos) end = env.size();
-    if (env.compare(start, end - start, marker) == 0) return true;
-  }
-  return false;
-}
-
 bool runs(std::uint32_t pid) {
   try {
     platform::Process process = platform::Process::open(pid);
@@ -118,24 +103,23 @@ bool runs(std::uint32_t pid) {
 
 }  // namespace
 
-Session::Session(fs::path folder) : folder_(std::move(folder)) {
+Session::Session(fs::path folder)
+    : folder_(std::move(folder)), product_(folder_ / "product.log", folder_ / "product-scenario.json") {
   fs::create_directories(folder_ / "platform");
   fs::create_directories(downloads());
   fs::create_directories(temp());
-  log_ = folder_ / "product.log";
-  scenario_ = folder_ / "product-scenario.json";
   enter();
   fs::create_directories(local_app_data());
-  product_behaviour(json::Value::object());
+  product_.roles(json::Value::object());
   // Windows PowerShell is the test kit's stand-in: the shortcut script saves the Start-menu link
   // (a file with its target), the link reader reads it back, every other script succeeds.
-  const fs::path powershell = platform::powershell_exe();
-  fs::create_directories(powershell.parent_path());
-  fs::copy_file(programs().fake_powershell, powershell, fs::copy_options::overwrite_existing);
-  json::Value answers = json::Value::array();
-  answers.push_back({{"match", "CreateShortcut($menu)"}, {"action", "save-link"}});
-  answers.push_back({{"match", "TORVEL_LINKS"}, {"link_targets", true}});
-  testkit::write_all(powershell.parent_path() / "scenario.json", json::Value{{"answers", answers}}.dump());
+  testkit::install_fake_powershell(programs().fake_powershell);
+  testkit::PowerShellAnswer save_link, read_links;
+  save_link.match = "CreateShortcut($menu)";
+  save_link.action = "save-link";
+  read_links.match = "TORVEL_LINKS";
+  read_links.link_targets = true;
+  testkit::write_powershell_scenario({save_link, read_links});
   // The user's download: the setup program with its offline payload folder beside it.
   fs::copy_file(programs().setup, downloaded_setup());
   if (programs().payload_folder)
@@ -152,31 +136,15 @@ Session::~Session() {
 
 void Session::enter() const {
   platform::set_platform_root(folder_ / "platform");
-  platform::set_env("QEL_FAKE_SCENARIO", scenario_.string());
+  platform::set_env("QEL_FAKE_SCENARIO", product_.scenario_file.string());
   platform::set_env("TMPDIR", temp().string());  // the user's temporary folder
 }
 
 fs::path Session::local_app_data() const { return platform::known_folder(platform::KnownFolder::LocalAppData); }
 
-void Session::product_behaviour(json::Value roles) const {
-  roles["log"] = log_.string();
-  testkit::write_all(scenario_, roles.dump());
-}
-
-std::vector<json::Value> Session::product_events(const std::string& kind) const {
-  std::vector<json::Value> out;
-  std::ifstream in(log_);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line.back() != '}') continue;  // still being written
-    json::Value event = json::Value::parse(line, nullptr, false);
-    if (event.is_object() && event.value("event", "") == kind) out.push_back(std::move(event));
-  }
-  return out;
-}
-
 std::vector<json::Value> Session::desktop_starts() const {
   std::vector<json::Value> out;
-  for (json::Value& start : product_events("start")) {
+  for (json::Value& start : product_.events("start")) {
     if (fs::path(start.value("program", "")).filename() != "QEL Torvel.exe") continue;
     if (!start.value("args", json::Value::array()).empty()) continue;  // a hook, not the program
     out.push_back(std::move(start));
@@ -188,7 +156,7 @@ std::vector<std::uint32_t> Session::running_desktops() const {
   std::vector<std::uint32_t> out;
   for (const json::Value& start : desktop_starts()) {
     const auto pid = start.value("pid", 0u);
-    if (pid && runs(pid) && of_session(pid, platform::platform_root().string())) out.push_back(pid);
+    if (pid && runs(pid) && testkit::carries_platform_root(pid, platform::platform_root().string())) out.push_back(pid);
   }
   return out;
 }
@@ -197,7 +165,7 @@ std::vector<platform::ProcessEntry> Session::own_processes() const {
   std::vector<platform::ProcessEntry> out;
   const std::string root = (folder_ / "platform").string();
   for (const platform::ProcessEntry& entry : platform::process_snapshot())
-    if (entry.pid != platform::current_pid() && of_session(entry.pid, root)) out.push_back(entry);
+    if (entry.pid != platform::current_pid() && testkit::carries_platform_root(entry.pid, root)) out.push_back(entry);
   return out;
 }
 

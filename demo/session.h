@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "platform/process.h"
 #include "tests/support/connect_proxy.h"
+#include "tests/support/fake_product_files.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/test_ca.h"
 
@@ -79,10 +80,8 @@ class Session {
   // The setup program as the user downloaded it (with the offline payload folder beside it).
   fs::path downloaded_setup() const { return downloads() / "QEL-Torvel-0.7.4-Setup.exe"; }
 
-  // The product's behaviour for its next starts (one key per role, see the fake product).
-  void product_behaviour(json::Value roles) const;
-  // The product's logged events of one kind ("start", "exit", ...), oldest first.
-  std::vector<json::Value> product_events(const std::string& kind) const;
+  // The fake product's scenario (its behaviour for the next starts) and its log.
+  const testkit::FakeProductFiles& product() const { return product_; }
   // Desktop program starts (QEL Torvel.exe without a hook option) logged so far.
   std::vector<json::Value> desktop_starts() const;
   // The ids of the desktop programs that still run.
@@ -94,8 +93,7 @@ class Session {
 
  private:
   fs::path folder_;
-  fs::path log_;
-  fs::path scenario_;
+  testkit::FakeProductFiles product_;
 };
 
 // The release server of the demo: the loopback HTTPS server serving the demo release's pack

@@ -24,7 +24,7 @@ class DemoTest : public PlatformTest {
   DemoRun run_demo(const std::string& steps) const {
     platform::SpawnOptions demo;
     demo.program = TORVEL_DEMO_EXE;
-    demo.args = {"--steps", steps, "--private-display", "--out", platform.folder("demo").string()};
+    demo.args = {"--steps", steps, "--private-display", "--no-pauses", "--out", platform.folder("demo").string()};
     auto done = platform::run_captured(demo, std::chrono::seconds(280));
     return {done.status, done.out + done.err};
   }

@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 using testkit::error_of;
 
 using testkit::read_line;
-std::string read_all(platform::PipeEnd& pipe) { return testkit::read_to_end(pipe); }
+using testkit::read_to_end;
 
 class SetupLock : public EntryTest {
  protected:
@@ -137,7 +137,7 @@ TEST_F(SetupLock, PreparationGivesWayToALaterRun) {
   EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_EQ(later.err, "missing --parent-pid\n");  // the update itself, stopped at its handoff check
   EXPECT_EQ(later.status.code, 1u);
-  EXPECT_EQ(read_all(preparation.stderr_pipe()), "preparation cancelled\n");
+  EXPECT_EQ(read_to_end(preparation.stderr_pipe()), "preparation cancelled\n");
   EXPECT_EQ(preparation.wait().code, 1u);
 }
 
@@ -149,7 +149,7 @@ TEST_F(SetupLock, WaitAfterCancelUsesTheLongerLimit) {
   auto lock = setup::acquire_setup_lock();
   EXPECT_GE(Clock::now() - start, 500ms);
   EXPECT_EQ(preparation.wait().code, 1u);
-  EXPECT_EQ(read_all(preparation.stderr_pipe()), "preparation cancelled\n");
+  EXPECT_EQ(read_to_end(preparation.stderr_pipe()), "preparation cancelled\n");
   lock.release();
 }
 
@@ -175,7 +175,7 @@ TEST_F(SetupLock, StandardInputEndsThePreparation) {
     auto preparation = start_preparation(args, c.in, {{"ENTRY_CHILD_PREPARE_MS", "400"}});
     if (c.action == "close") preparation.stdin_pipe().close();
     if (c.action == "byte") preparation.stdin_pipe().write_all("x", 1);
-    EXPECT_EQ(read_all(preparation.stderr_pipe()), c.err);
+    EXPECT_EQ(read_to_end(preparation.stderr_pipe()), c.err);
     EXPECT_EQ(preparation.wait().code, c.code);
   }
 }

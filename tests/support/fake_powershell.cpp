@@ -5,7 +5,6 @@
 
 #include "common/error.h"
 #include "platform/system.h"
-#include "tests/support/platform_fixture.h"
 
 namespace torvel::testkit {
 
@@ -49,10 +48,10 @@ PowerShellAnswer PowerShellAnswer::from_json(const Json& j) {
 
 fs::path fake_powershell_dir() { return platform::powershell_exe().parent_path(); }
 
-void install_fake_powershell() {
+void install_fake_powershell(const fs::path& program) {
   fs::path target = platform::powershell_exe();
   fs::create_directories(target.parent_path());
-  fs::copy_file(test_program("fake_powershell"), target, fs::copy_options::overwrite_existing);
+  fs::copy_file(program, target, fs::copy_options::overwrite_existing);
   fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, fs::perm_options::replace);
 }
 

@@ -92,7 +92,10 @@ struct PowerShellCall {
 
 // The folder of the installed fake (beside powershell.exe in the current platform root).
 fs::path fake_powershell_dir();
-// Copies the built fake to platform::powershell_exe() of the current platform root.
+// Copies the fake (`program`: the built tests/support/programs/fake_powershell) to
+// platform::powershell_exe() of the current platform root.
+void install_fake_powershell(const fs::path& program);
+// The same with the test kit's build of it (tests only: defined in platform_fixture.cpp).
 void install_fake_powershell();
 // Writes the scenario beside the installed fake (replacing any earlier one).
 void write_powershell_scenario(const std::vector<PowerShellAnswer>& answers);

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,27 +11,22 @@
 #include <vector>
 
 #include "common/json.h"
-#include "tests/support/file_bytes.h"
+#include "tests/support/fake_product_files.h"
 #include "tests/support/platform_fixture.h"
 #include "tests/support/release_server.h"
 
 namespace torvel::testkit {
 
-class FakeProductLog {
+// The fake product's files in `folder` ("fake.log", "scenario.json"), the scenario named in
+// QEL_FAKE_SCENARIO of this process (so of the programs it starts) while the object lives.
+class FakeProductLog : public FakeProductFiles {
  public:
   explicit FakeProductLog(const std::filesystem::path& folder)
-      : log(folder / "fake.log"), scenario_file(folder / "scenario.json"),
+      : FakeProductFiles(folder / "fake.log", folder / "scenario.json"),
         env_("QEL_FAKE_SCENARIO", scenario_file.string()) {}
 
   // The host engine's installer-mode behaviour for the next starts.
   void scenario(json::Value installer) const { roles(json::Value{{"installer", std::move(installer)}}); }
-
-  // The behaviour of every role for the next starts: one key per role ("host", "desktop",
-  // "health", ...; see fake_product.cpp).
-  void roles(json::Value roles) const {
-    roles["log"] = log.string();
-    write_all(scenario_file, roles.dump());
-  }
 
   // The first event of that kind logged by process `pid`, waiting up to `limit` for it.
   std::optional<json::Value> wait_for(const std::string& kind, std::uint32_t pid,
@@ -45,31 +39,6 @@ class FakeProductLog {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-
-  // The behaviour of one role (a scenario key such as "integrations") for the next starts; the
-  // other roles' behaviours stay.
-  void role(const std::string& key, json::Value behaviour) const {
-    json::Value all = json::Value::object();
-    if (std::filesystem::exists(scenario_file)) all = json::Value::parse(read_all(scenario_file));
-    all["log"] = log.string();
-    all[key] = std::move(behaviour);
-    write_all(scenario_file, all.dump());
-  }
-
-  // The logged events of one kind, over every start so far.
-  std::vector<json::Value> events(const std::string& kind) const {
-    std::vector<json::Value> out;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-      if (line.empty() || line.back() != '}') continue;  // a line still being written
-      json::Value event = json::Value::parse(line);
-      if (event.value("event", "") == kind) out.push_back(std::move(event));
-    }
-    return out;
-  }
-
-  const std::filesystem::path log;
-  const std::filesystem::path scenario_file;
 
  private:
   ScopedEnv env_;

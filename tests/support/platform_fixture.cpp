@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -25,41 +24,15 @@ fs::path test_program(const std::string& name) {
 #endif
 }
 
-std::string read_bytes(platform::PipeEnd& pipe, std::size_t n) {
-  std::string out(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    std::size_t more = pipe.read(out.data() + got, n - got);
-    if (more == 0) break;
-    got += more;
-  }
-  out.resize(got);
-  return out;
-}
-
-std::string read_line(platform::PipeEnd& pipe) {
-  std::string line;
-  char c;
-  while (pipe.read(&c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
-
-std::string read_to_end(platform::PipeEnd& pipe) {
-  std::string text;
-  char buffer[4096];
-  while (std::size_t n = pipe.read(buffer, sizeof buffer)) text.append(buffer, n);
-  return text;
-}
+void install_fake_powershell() { install_fake_powershell(test_program("fake_powershell")); }
 
 bool wait_until_gone(std::uint32_t pid, std::chrono::milliseconds limit) {
-  const fs::path stat = "/proc/" + std::to_string(pid) + "/stat";
-  for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
-    std::ifstream in(stat);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto close = text.rfind(')');
-    if (text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  try {
+    // A process handle reports the end when the process has exited, zombie or not.
+    return platform::Process::open(pid).wait_for(limit).has_value();
+  } catch (const Error& e) {
+    if (e.has(ErrorKind::NotFound)) return true;
+    throw;
   }
 }
 

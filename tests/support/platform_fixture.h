@@ -12,6 +12,7 @@
 
 #include "platform/process.h"
 #include "platform/system.h"
+#include "tests/support/pipe_text.h"
 
 namespace torvel::testkit {
 
@@ -19,14 +20,6 @@ namespace fs = std::filesystem;
 
 // Where the test programs (tests/support/programs) are built.
 fs::path test_program(const std::string& name);
-// Up to `n` bytes from a child's pipe, fewer only when it ends first.
-std::string read_bytes(platform::PipeEnd& pipe, std::size_t n);
-
-// One line from a child's pipe, without its line feed (blocking).
-std::string read_line(platform::PipeEnd& pipe);
-// Everything a child's pipe delivers until every writer has closed it.
-std::string read_to_end(platform::PipeEnd& pipe);
-
 // Waits until a process that is no child of ours is gone or a zombie; false at the limit.
 bool wait_until_gone(std::uint32_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
 

@@ -21,16 +21,9 @@ namespace torvel::testing {
 
 namespace fs = std::filesystem;
 using testkit::error_of;
+using testkit::read_line;
 
 inline void put(const fs::path& path, const std::string& bytes = "x") { testkit::write_all(path, bytes); }
-
-// One line of a child's output, without its end; what came before the end of the stream otherwise.
-inline std::string read_line(platform::PipeEnd& pipe) {
-  std::string line;
-  char c = 0;
-  while (pipe.read(&c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
 
 inline std::string get(const fs::path& path) { return testkit::read_all(path); }
 

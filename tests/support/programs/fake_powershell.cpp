@@ -20,6 +20,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "tests/support/process_root.h"
 
 namespace fs = std::filesystem;
 namespace p = torvel::platform;
@@ -46,26 +47,14 @@ std::string env_or_empty(const char* name) { return p::get_env(name).value_or(""
 const char* const kSimHubPrograms[] = {"SimHubWPF.exe", "QEL.Torvel.OverlayHost/QEL.Torvel.OverlayHost.exe",
                                        "QEL.Torvel.Host/QEL.Torvel.Host.exe"};
 
-// Whether the process belongs to this simulated machine: it carries the same platform root.
-// Tests run side by side, each with SimHub processes of its own.
-bool of_this_machine(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string marker = "TORVEL_PLATFORM_ROOT=" + env_or_empty("TORVEL_PLATFORM_ROOT");
-  const std::string env = text.str();
-  for (std::size_t start = 0, end; start < env.size(); start = end + 1) {
-    end = env.find('\0', start);
-    if (end == std::string::npos) end = env.size();
-    if (env.compare(start, end - start, marker) == 0) return true;
-  }
-  return false;
-}
-
+// Only processes of this simulated machine (the same platform root) count: tests run side by side,
+// each with SimHub processes of its own.
 std::vector<p::ProcessEntry> processes_with_image(const std::function<bool(const fs::path&)>& wanted) {
+  const std::string root = env_or_empty("TORVEL_PLATFORM_ROOT");
   std::vector<p::ProcessEntry> out;
   for (const auto& entry : p::process_snapshot())
-    if (!entry.image.empty() && wanted(entry.image) && of_this_machine(entry.pid)) out.push_back(entry);
+    if (!entry.image.empty() && wanted(entry.image) && torvel::testkit::carries_platform_root(entry.pid, root))
+      out.push_back(entry);
   return out;
 }
 
