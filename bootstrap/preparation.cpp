@@ -176,8 +176,9 @@ struct Step {
 // outputs, at most `window` steps ahead of the calling thread, which creates the outputs those
 // steps reach, closes them and takes the outcomes in plan order. Writes to one file take turns
 // (the file system locks the file for each), so a worker takes the first step whose output has
-// fewer than two steps in work: the others go on with later files instead of queueing there. Stopping (an error, a cancel) ends the workers
-// within one block's work; the destructor joins them.
+// fewer than two steps in work: the others go on with later files instead of queueing there.
+// Stopping (an error, a cancel) ends the workers within one block's work; the destructor joins
+// them.
 class BlockPool {
  public:
   BlockPool(const Pack& pack, const PackSource& source, const std::vector<Step>& steps,
@@ -188,12 +189,14 @@ class BlockPool {
         outputs_(outputs),
         window_(16 * buffers.size() + 2),
         files_ahead_(4 * buffers.size() + 2),
+        first_step_(pack.files.size()),
         done_(steps.size()),
         open_(pack.files.size()),
         open_errors_(pack.files.size()),
         writing_(pack.files.size()),
         claimed_(steps.size()),
         in_work_(pack.files.size()) {
+    for (std::size_t f = 1; f < pack.files.size(); ++f) first_step_[f] = first_step_[f - 1] + pack.files[f - 1].blocks.size();
     try {
       for (BlockBuffers& buffer : buffers) workers_.emplace_back([this, &buffer] { run(buffer); });
     } catch (...) {
@@ -204,26 +207,32 @@ class BlockPool {
   BlockPool(const BlockPool&) = delete;
   ~BlockPool() { stop_and_join(); }
 
-  // How far ahead of the step being taken the workers may go, in steps and in outputs (empty
-  // files have no steps, so the handles held open need their own bound).
-  std::size_t window() const { return window_; }
-  std::size_t files_ahead() const { return files_ahead_; }
-  // Output `f` is created: its blocks may be written.
-  void opened(std::size_t f, platform::File file) {
-    {
-      std::lock_guard lock(mutex_);
-      open_[f] = std::move(file);
+  // Before step `s` of output `f` is taken (or before `f`'s first step): creates, in plan order,
+  // every output up to `f` and those the workers' window reaches from `s`, at most `files_ahead`
+  // beyond `f` (empty files have no steps, so the handles held open need their own bound). A
+  // creation error ends that output's steps and is thrown at its own turn, where one thread would
+  // have met it.
+  void create_outputs(std::size_t f, std::size_t s) {
+    const std::size_t files = outputs_.size();
+    while (created_ < files &&
+           (created_ <= f || (first_step_[created_] < s + window_ && created_ < f + files_ahead_))) {
+      platform::File file;
+      std::exception_ptr error;
+      try {
+        file = platform::File::open(outputs_[created_], platform::OpenMode::CreateNew);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mutex_);
+        open_[created_] = std::move(file);
+        open_errors_[created_] = std::move(error);
+      }
+      changed_.notify_all();
+      ++created_;
     }
-    changed_.notify_all();
-  }
-  // Output `f` could not be created: its steps end with that error (the calling thread reports it
-  // at the file's turn, before any of them).
-  void not_opened(std::size_t f, std::exception_ptr error) {
-    {
-      std::lock_guard lock(mutex_);
-      open_errors_[f] = std::move(error);
-    }
-    changed_.notify_all();
+    std::lock_guard lock(mutex_);
+    if (open_errors_[f]) std::rethrow_exception(open_errors_[f]);
   }
   // Every block of output `f` was taken: no worker writes to it any more.
   platform::File finished(std::size_t f) {
@@ -344,6 +353,8 @@ class BlockPool {
   const std::vector<fs::path>& outputs_;
   const std::size_t window_;
   const std::size_t files_ahead_;
+  std::vector<std::size_t> first_step_;  // by file
+  std::size_t created_ = 0;              // outputs created so far (calling thread only)
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Done> done_;
@@ -388,31 +399,12 @@ void assemble_pack(const Pack& pack, const PackSource& source, const fs::path& w
 
   {
     BlockPool pool(pack, source, steps, outputs, buffers);
-    // Outputs are created in plan order as far ahead as the workers may go; a creation error is
-    // reported at its file's turn, where one thread would have met it.
-    std::vector<std::size_t> first_step(pack.files.size());
-    for (std::size_t f = 1; f < pack.files.size(); ++f) first_step[f] = first_step[f - 1] + pack.files[f - 1].blocks.size();
-    std::vector<std::exception_ptr> open_errors(pack.files.size());
-    std::size_t created = 0;
-    auto create_through = [&](std::size_t file, std::size_t horizon) {
-      while (created < pack.files.size() &&
-             (created <= file || (first_step[created] < horizon && created < file + pool.files_ahead()))) {
-        try {
-          pool.opened(created, platform::File::open(outputs[created], platform::OpenMode::CreateNew));
-        } catch (...) {
-          open_errors[created] = std::current_exception();
-          pool.not_opened(created, open_errors[created]);
-        }
-        ++created;
-      }
-    };
     std::size_t s = 0;
     for (std::size_t f = 0; f < pack.files.size(); ++f) {
-      create_through(f, s + pool.window());
-      if (open_errors[f]) std::rethrow_exception(open_errors[f]);
+      pool.create_outputs(f, s);
       for (std::size_t i = 0; i < pack.files[f].blocks.size(); ++i, ++s) {
         throw_if_cancelled(source.cancel);
-        create_through(f, s + pool.window());
+        pool.create_outputs(f, s);
         pool.take(s);
       }
       pool.finished(f).close();

@@ -115,37 +115,28 @@ std::string build_pack_reply(const PackSource& source) {
 
 std::uint64_t installed_scan_length(const platform::File& file) { return std::min(file.size(), LOCAL_SCAN_LIMIT); }
 
-bool hash_installed_chunks(const platform::File& file, char* buffer, const std::function<bool()>& more,
-                           const std::function<void(std::string hash, std::uint64_t offset)>& chunk) {
+bool scan_installed_copy(const platform::File& file, std::unordered_set<std::string>& needed, char* buffer,
+                         const std::function<void(std::string hash, std::uint64_t offset)>& found) {
   std::uint64_t limit = 0;
   try {
     limit = installed_scan_length(file);
   } catch (const Error&) {
-    return false;
+    return false;  // a size that cannot be read: the file is passed over
   }
-  for (std::uint64_t offset = 0; offset < limit && more(); offset += BLOCK_SIZE) {
+  bool matched = false;
+  for (std::uint64_t offset = 0; offset < limit && !needed.empty(); offset += BLOCK_SIZE) {
     std::uint64_t count = std::min<std::uint64_t>(BLOCK_SIZE, limit - offset);
     try {
       read_exact_at(file, offset, buffer, count);
     } catch (const Error&) {
       break;  // a failed read ends this file
     }
-    chunk(sha256_hex(std::string_view(buffer, count)), offset);
+    std::string hash = sha256_hex(std::string_view(buffer, count));
+    if (needed.erase(hash)) {
+      found(std::move(hash), offset);
+      matched = true;
+    }
   }
-  return true;
-}
-
-bool scan_installed_copy(const platform::File& file, std::unordered_set<std::string>& needed, char* buffer,
-                         const std::function<void(std::string hash, std::uint64_t offset)>& found) {
-  bool matched = false;
-  hash_installed_chunks(
-      file, buffer, [&] { return !needed.empty(); },
-      [&](std::string hash, std::uint64_t offset) {
-        if (needed.erase(hash)) {
-          found(std::move(hash), offset);
-          matched = true;
-        }
-      });
   return matched;
 }
 

@@ -72,10 +72,6 @@ bool scan_installed_copy(const platform::File& file, std::unordered_set<std::str
 // How many bytes of an installed copy a scan hashes: min(size, LOCAL_SCAN_LIMIT). Fails when the
 // size cannot be read.
 std::uint64_t installed_scan_length(const platform::File& file);
-// The chunks of that scan as they come, while `more()` holds: each chunk's hash and offset to
-// `chunk`. False when the file's size cannot be read (the file is passed over).
-bool hash_installed_chunks(const platform::File& file, char* buffer, const std::function<bool()>& more,
-                           const std::function<void(std::string hash, std::uint64_t offset)>& chunk);
 
 // Assembles "QEL.Torvel.Host.exe" in the engine folder from the first pack's first file, verified
 // against its size and hash. Returns the read handle that holds the verified file.

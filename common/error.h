@@ -17,8 +17,9 @@ enum class ErrorKind {
   None,
   // installation engine
   AlreadyCurrent,
-  // the component lock was busy and the product, waiting on its nonce, records it itself
-  UnrecordedBusyLock,
+  // the automatic update's failure files are written already, or left to the product (a busy
+  // component lock it waits on with its nonce): the entry writes none
+  FailureRecorded,
   IncompleteInstallRollback,
   SimHubNotClosed,
   SimHubSelectionUnavailable,
@@ -90,12 +91,27 @@ Error os_error(int errnum);
 // takes the same way out.
 Error current_exception_as_error();
 
-// Runs a step whose failure changes nothing for the caller (a record, a clean-up).
+// Runs a step whose failure changes nothing for the caller (a record, a clean-up); true when it
+// went well.
 template <class F>
-void ignore_failure(F&& step) noexcept {
+bool ignore_failure(F&& step) noexcept {
   try {
     step();
+    return true;
   } catch (...) {
+    return false;
+  }
+}
+
+// Runs step; a failure, as an Error, goes through `handle` before it is thrown on.
+template <class F, class H>
+decltype(auto) on_failure(F&& step, H&& handle) {
+  try {
+    return std::forward<F>(step)();
+  } catch (...) {
+    Error error = current_exception_as_error();
+    handle(error);
+    throw error;
   }
 }
 

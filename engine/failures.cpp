@@ -5,6 +5,7 @@
 #include "bootstrap/seed.h"
 #include "bootstrap/transport.h"
 #include "common/encoding.h"
+#include "common/error.h"
 #include "engine/files.h"
 #include "engine/shutdown.h"
 #include "engine/versions.h"
@@ -20,35 +21,25 @@ using bootstrap::SETUP_VERSION;
 
 namespace {
 
-template <class F>
-bool attempt(F&& f) noexcept {
-  try {
-    f();
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 // The first transient download failure of this version writes only the retry marker; true when
 // it did, so the failed-version marker waits for a second one.
 bool record_first_transient_failure(const fs::path& updates) {
   fs::path marker = updates / kDownloadRetryFile;
   bool present = false;
-  if (!attempt([&] { present = installation::probe_path(marker); })) return false;
+  if (!ignore_failure([&] { present = installation::probe_path(marker); })) return false;
   if (present) {
     std::string text;
-    if (!attempt([&] { text = installation::read_receipt_text(marker); })) return false;
+    if (!ignore_failure([&] { text = installation::read_receipt_text(marker); })) return false;
     if (text == SETUP_VERSION) return false;  // compared raw: a second failure of this version
   }
-  return attempt([&] { write_file_checked(marker, SETUP_VERSION); });
+  return ignore_failure([&] { write_file_checked(marker, SETUP_VERSION); });
 }
 
 bool should_relaunch(const InstallContext& context, const Error& error, bool automatic) {
   if (error.has(ErrorKind::IncompleteInstallRollback)) return false;
   if (!automatic) return true;
   std::optional<std::string> installed;
-  attempt([&] { installed = find_installed_version(context.root); });
+  ignore_failure([&] { installed = find_installed_version(context.root); });
   if (installed == SETUP_VERSION) return error.has(ErrorKind::AlreadyCurrent);
   return true;
 }
@@ -74,26 +65,26 @@ void relaunch_installed_product(const InstallContext& context) {
   command.program = exe;
   command.working_dir = folder;
   command.detached = true;
-  attempt([&] { platform::Process::spawn(command); });
+  ignore_failure([&] { platform::Process::spawn(command); });
 }
 
 }  // namespace
 
 void record_update_failure(const InstallContext& context, const Error& error, bool automatic) noexcept {
   std::string text;
-  if (!attempt([&] { text = error.render(); })) return;
-  if (automatic) attempt([&] { write_file_checked(context.updates / kAutomaticErrorFile, text); });
+  if (!ignore_failure([&] { text = error.render(); })) return;
+  if (automatic) ignore_failure([&] { write_file_checked(context.updates / kAutomaticErrorFile, text); });
   bool retry_recorded = automatic && bootstrap::is_retryable_download_error(error) && record_first_transient_failure(context.updates);
-  if (!retry_recorded) attempt([&] { write_file_checked(context.updates / kFailedVersionFile, SETUP_VERSION); });
+  if (!retry_recorded) ignore_failure([&] { write_file_checked(context.updates / kFailedVersionFile, SETUP_VERSION); });
   // The log goes only where the Logs folder already is; this recorder creates no folder.
-  attempt([&] {
+  ignore_failure([&] {
     if (installation::probe_path(context.local / "Logs")) write_file_checked(context.local / kSetupErrorLog, text);
   });
-  if (should_relaunch(context, error, automatic)) attempt([&] { relaunch_installed_product(context); });
+  if (should_relaunch(context, error, automatic)) ignore_failure([&] { relaunch_installed_product(context); });
 }
 
 void clear_download_retry_marker(const fs::path& updates) noexcept {
-  attempt([&] { remove_file_if_present(updates / kDownloadRetryFile); });
+  ignore_failure([&] { remove_file_if_present(updates / kDownloadRetryFile); });
 }
 
 }  // namespace torvel::engine

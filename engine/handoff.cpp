@@ -70,27 +70,29 @@ void verify_update_handoff(const InstallContext& context) {
   wait_for_product_exit(context.root, context.local);
 }
 
-void record_busy_automatic_failure(const InstallContext& context, const Error& error) {
+bool record_busy_automatic_failure(const InstallContext& context, const Error& error) {
   try {
-    if (installation::has_flag("--component-lock-nonce")) return;
+    if (installation::has_flag("--component-lock-nonce")) return true;
     try {
       verify_update_handoff(context);
     } catch (const Error&) {
-      return;
+      return false;
     }
     const UpdateTimings timings = update_timings();
     for (int attempt = 0; attempt < timings.busy_attempts; ++attempt) {
       try {
         platform::File lock = acquire_component_lock(context.local);
         record_update_failure(context, error, true);
-        return;
+        return true;
       } catch (const Error&) {
       }
       std::this_thread::sleep_for(timings.busy_pause);
     }
-    ignore_failure([&] { write_file_checked(context.updates / "automatic-failed-version.txt", kVersion); });
-    ignore_failure([&] { write_file_checked(context.updates / "automatic-error.txt", error.render()); });
+    ignore_failure([&] { write_file_checked(context.updates / kFailedVersionFile, kVersion); });
+    ignore_failure([&] { write_file_checked(context.updates / kAutomaticErrorFile, error.render()); });
+    return true;
   } catch (...) {
+    return false;
   }
 }
 
@@ -103,7 +105,7 @@ void write_last_automatic_update(const fs::path& updates) {
       .add("schemaVersion", 1)
       .add("version", kVersion);
   write_file_checked(updates / kLastAutomaticUpdateFile, record.finish());
-  remove_file_if_present(updates / "automatic-failed-version.txt");
+  remove_file_if_present(updates / kFailedVersionFile);
 }
 
 }  // namespace torvel::engine

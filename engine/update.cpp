@@ -55,33 +55,35 @@ class UpdateRun {
   // mode only (the setup worker logs them interactively).
   template <class F>
   decltype(auto) before_change(F&& step) {
-    try {
-      return std::forward<F>(step)();
-    } catch (...) {
-      Error error = current_exception_as_error();
-      if (automatic()) record_update_failure(context_, error, true);
-      throw error;
-    }
+    return on_failure(std::forward<F>(step), [this](Error& error) {
+      if (automatic()) recorded(error);
+    });
   }
   // Failures once the product may have been stopped: an empty relocation goes again, the failure
   // is recorded in both modes and SimHub is started again when the import had closed it.
   template <class F>
   decltype(auto) after_change(F&& step) {
-    try {
-      return std::forward<F>(step)();
-    } catch (...) {
-      Error error = current_exception_as_error();
-      if (drive_chosen()) {
-        try {
-          undo_empty_relocation(context_);
-        } catch (...) {
-          error.context("drive cleanup failed: " + current_exception_as_error().render());
-        }
+    return on_failure(std::forward<F>(step), [this](Error& error) { failed_after_change(error); });
+  }
+  void failed_after_change(Error& error) {
+    if (drive_chosen()) {
+      try {
+        undo_empty_relocation(context_);
+      } catch (...) {
+        error.context("drive cleanup failed: " + current_exception_as_error().render());
       }
-      record_update_failure(context_, error, automatic());
-      drop_simhub_restart_guard(std::move(guard_));
-      throw error;
     }
+    if (automatic()) {
+      recorded(error);
+    } else {
+      record_update_failure(context_, error, false);
+    }
+    drop_simhub_restart_guard(std::move(guard_));
+  }
+  // Writes the automatic failure files and says so on the error, so the entry does not again.
+  void recorded(Error& error) const {
+    record_update_failure(context_, error, true);
+    error.mark(ErrorKind::FailureRecorded);
   }
 
   void check_root();
@@ -102,17 +104,18 @@ class UpdateRun {
 };
 
 void UpdateRun::check_root() {
-  fs::path resolved = before_change([&] { return installation::resolve_install_root(context_.default_root); });
+  auto resolve = [&] { return before_change([&] { return installation::resolve_install_root(context_.default_root); }); };
+  fs::path resolved = resolve();
   if (!automatic() && installation::paths_equal(context_.root, context_.default_root) &&
       !installation::paths_equal(resolved, context_.root)) {
     // A relocated root left behind by an earlier attempt whose relocation could not be undone.
     InstallContext leftover = context_;
     leftover.root = resolved;
     undo_empty_relocation(leftover);
+    resolved = resolve();
   }
   before_change([&] {
-    if (!installation::paths_equal(installation::resolve_install_root(context_.default_root), context_.root))
-      fail("installation drive changed");
+    if (!installation::paths_equal(resolved, context_.root)) fail("installation drive changed");
   });
 }
 
@@ -135,14 +138,7 @@ void UpdateRun::start_product() {
   command.detached = true;  // never awaited; its handles go at once
   // The record goes first, so the product never starts before the completion it looks for is
   // on disk; a start that fails takes it back.
-  bool recorded = false;
-  if (automatic()) {
-    try {
-      write_last_automatic_update(context_.updates);
-      recorded = true;
-    } catch (...) {
-    }
-  }
+  const bool recorded = automatic() && ignore_failure([&] { write_last_automatic_update(context_.updates); });
   try {
     platform::Process::spawn(command);
   } catch (...) {
@@ -157,17 +153,12 @@ void UpdateRun::start_product() {
 }
 
 std::string UpdateRun::run() {
-  try {
-    lock_.emplace(acquire_component_lock(context_.local));
-  } catch (...) {
-    Error error = current_exception_as_error();
-    if (automatic()) {
-      record_busy_automatic_failure(context_, error);
-      // The product that announced a nonce waits for the lock file and records this itself.
-      if (installation::has_flag("--component-lock-nonce")) error.mark(ErrorKind::UnrecordedBusyLock);
-    }
-    throw error;
-  }
+  on_failure([&] { lock_.emplace(acquire_component_lock(context_.local)); },
+             [&](Error& error) {
+               // Recorded there, or, when the product announced a nonce, by the product, which waits
+               // for the lock file.
+               if (automatic() && record_busy_automatic_failure(context_, error)) error.mark(ErrorKind::FailureRecorded);
+             });
 
   check_root();
   guard_mode();
@@ -186,8 +177,7 @@ std::string UpdateRun::run() {
 
   status("Preparing installation files\xe2\x80\xa6");
   staged_.emplace(before_change([&] {
-    const CancelTest never = [] { return false; };
-    return require_stage(stage_release_payload(context_, false, never));
+    return require_stage(stage_release_payload(context_, false, never_cancel()));
   }));
   const fs::path stage = staged_->path();
   if (installed_) {

@@ -16,6 +16,7 @@
 #include "setup/args.h"
 #include "setup/cancel.h"
 #include "setup/connector_worker.h"
+#include "engine/failures.h"
 #include "engine/files.h"
 #include "engine/handoff.h"
 #include "engine/health.h"
@@ -114,16 +115,10 @@ void run_automatic_mode(const InstallContext& context) {
     mode_steps().automatic_update(context);
   } catch (...) {
     Error error = current_exception_as_error();
-    if (!mode_steps().is_retryable_download_error(error) && !error.has(ErrorKind::UnrecordedBusyLock)) {
+    if (!mode_steps().is_retryable_download_error(error) && !error.has(ErrorKind::FailureRecorded)) {
       // The product reads these to tell the user; a failed write must not hide the error itself.
-      try {
-        write_file_checked(context.updates / "automatic-error.txt", error.render());
-      } catch (...) {
-      }
-      try {
-        write_file_checked(context.updates / "automatic-failed-version.txt", bootstrap::SETUP_VERSION);
-      } catch (...) {
-      }
+      ignore_failure([&] { write_file_checked(context.updates / engine::kAutomaticErrorFile, error.render()); });
+      ignore_failure([&] { write_file_checked(context.updates / engine::kFailedVersionFile, bootstrap::SETUP_VERSION); });
     }
     throw error;
   }

@@ -23,9 +23,7 @@ using engine::PreviousVersion;
 class CommitKillPoints : public CommitTest {
  protected:
   CommitKillPoints() {
-    std::error_code ec;
-    const fs::path parent = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : platform.base();
-    scratch_.emplace(parent, "torvel-commit-");
+    scratch_.emplace(testkit::memory_file_system().value_or(platform.base()), "torvel-commit-");
     const fs::path user = scratch_->path() / "user";
     context.base = user;
     context.local = user / "QEL Torvel";

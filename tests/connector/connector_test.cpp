@@ -394,8 +394,7 @@ TEST_F(ConnectorKillPoints, KilledAnywhereThenStartedAgainEndsWithTheWholeConnec
   // where a flush costs nothing, when the machine has one. A kill ends the process, never the
   // machine, so what a flush guarantees is not in question here.
   std::optional<TempDir> memory;
-  std::error_code ec;
-  if (fs::is_directory("/dev/shm", ec)) memory.emplace("/dev/shm", "torvel-killpoints-");
+  if (auto shm = testkit::memory_file_system()) memory.emplace(*shm, "torvel-killpoints-");
 
   for (const Variant& v : variants) {
     SCOPED_TRACE(v.name);

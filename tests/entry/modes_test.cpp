@@ -13,13 +13,13 @@
 #include "bootstrap/proxy.h"
 #include "bootstrap/transport.h"
 #include "common/encoding.h"
-#include "common/hash.h"
 #include "common/error.h"
 #include "setup/entry.h"
 #include "setup/setup_lock.h"
 #include "setup/timings.h"
 #include "setup/uninstall_window.h"
 #include "tests/entry/entry_fixture.h"
+#include "tests/support/automatic_handoff.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/release_server.h"
@@ -185,15 +185,7 @@ TEST_F(ModesInProcess, TransientDownloadFailureWritesNoFailedVersion) {
     return run_main(args);
   };
   bootstrap::ScopedTransportTimings quick({.retry_pauses = {1ms, 1ms}});
-  const fs::path exe = platform::current_executable();
-  platform::SpawnOptions ended;
-  ended.program = testkit::test_program("entry_child");
-  ended.args = {"exit", "0"};
-  platform::Process parent = platform::Process::spawn(ended);
-  parent.wait();
-  const std::vector<std::string> automatic{"--automatic",        "--parent-pid", std::to_string(parent.pid()),
-                                           "--expected-size",    std::to_string(fs::file_size(exe)),
-                                           "--expected-sha256", sha256_hex(read_file(exe))};
+  const std::vector<std::string> automatic = testkit::automatic_handoff(platform::current_executable());
 
   EXPECT_EQ(run_against(503, automatic), 1);
   EXPECT_TRUE(err.starts_with("runtime download failed")) << err;

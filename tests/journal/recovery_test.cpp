@@ -290,9 +290,8 @@ TEST_F(RecoveryTest, RootAndLocalFormLeavesRegistrationAlone) {
 class RecoveryKillPoints : public RecoveryTest {
  protected:
   fs::path user_folder() override {
-    std::error_code ec;
-    if (fs::is_directory("/dev/shm", ec)) {
-      scratch_.emplace("/dev/shm", "torvel-killpoints-");
+    if (auto shm = testkit::memory_file_system()) {
+      scratch_.emplace(*shm, "torvel-killpoints-");
       return scratch_->path() / "user";
     }
     return RecoveryTest::user_folder();

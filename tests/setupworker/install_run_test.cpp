@@ -9,11 +9,9 @@
 
 #include "engine/integrations.h"
 #include "engine/update.h"
-#include "installation/args.h"
 #include "setup/setup_worker.h"
 #include "tests/support/file_bytes.h"
-#include "tests/support/installed_product.h"
-#include "tests/support/release_builder.h"
+#include "tests/support/update_fixture.h"
 
 namespace torvel::setup {
 namespace {
@@ -22,23 +20,15 @@ using json::Value;
 
 const std::string kEllipsis = "\xe2\x80\xa6";
 
-class WorkerInstall : public testkit::InstalledProductTest {
+class WorkerInstall : public testkit::InteractiveUpdateTest {
  protected:
   WorkerInstall() {
-    platform.install_fake_powershell();
-    testkit::BuildOptions options;
-    options.pack_folder = setup_folder / "QEL-Torvel-0.7.4-Payload";
-    testkit::build_release(testkit::demo_release_spec("0.7.4", testkit::test_program("fake_product")), options);
-    fake.roles(Value{{"desktop", {{"exit_after_ms", 300}}}});  // a started product ends by itself
-    fs::create_directories(context.local / "Logs");
-    installation::set_process_arguments({"setup"});
     job.proxy = platform::EventProxy::to_sink([this](std::any event) {
       std::lock_guard lock(mutex);
       events.push_back(std::any_cast<SetupEvent>(std::move(event)));
       return true;
     });
   }
-  ~WorkerInstall() override { installation::set_process_arguments({}); }
 
   // One run of the worker with the page's message.
   void run(const std::string& message) {
@@ -60,8 +50,6 @@ class WorkerInstall : public testkit::InstalledProductTest {
   }
   fs::path log() const { return context.local / "Logs/setup-error.log"; }
 
-  fs::path setup_folder = platform.folder("setup");
-  testkit::ScopedEnv smoke{"QEL_UPDATE_SMOKE_SETUP_PATH", (setup_folder / "Torvel Setup.exe").string()};
   SetupWorkerJob job;
   std::mutex mutex;
   std::vector<SetupEvent> events;

@@ -258,4 +258,10 @@ KillPointResult check_every_kill_point(const KillPointPlan& plan) {
   return result;
 }
 
+std::optional<fs::path> memory_file_system() {
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec)) return fs::path("/dev/shm");
+  return std::nullopt;
+}
+
 }  // namespace torvel::testkit

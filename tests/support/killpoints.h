@@ -79,4 +79,8 @@ struct KillPointResult {
 // compared with the reference (or the alternative). Failures are reported as gtest failures naming N.
 KillPointResult check_every_kill_point(const KillPointPlan& plan);
 
+// The machine's memory file system (/dev/shm), if it has one: the place for a harness run's
+// scratch folders, where the flushes of every point cost nothing.
+std::optional<fs::path> memory_file_system();
+
 }  // namespace torvel::testkit

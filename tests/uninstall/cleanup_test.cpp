@@ -8,6 +8,7 @@
 #include "engine/shortcuts.h"
 #include "engine/uninstall.h"
 #include "platform/process.h"
+#include "tests/support/automatic_handoff.h"
 #include "tests/uninstall/fixture.h"
 
 namespace torvel::testing {
@@ -21,12 +22,7 @@ class Cleanup : public ProfileTest {};
 // --- component lock ---
 
 TEST_F(Cleanup, ComponentLockCreatesItsFoldersAndASecondHolderFailsAtOnce) {
-  platform::SpawnOptions o;
-  o.program = testkit::test_program("engine_helper");
-  o.args = {"component-lock", D.string()};
-  o.stdout_mode = platform::Stdio::Pipe;
-  platform::Process holder = platform::Process::spawn(o);
-  ASSERT_EQ(read_line(holder.stdout_pipe()), "held");
+  platform::Process holder = testkit::hold_component_lock(D);
   EXPECT_TRUE(fs::is_regular_file(D / "Updates" / "components" / "activation.lock"));
 
   // Refused at once, with the sharing error unchanged; a second process is refused the same way.
@@ -40,7 +36,7 @@ TEST_F(Cleanup, ComponentLockCreatesItsFoldersAndASecondHolderFailsAtOnce) {
   ASSERT_TRUE(refusal);
   EXPECT_TRUE(refusal->has(ErrorKind::SharingViolation)) << refusal->render();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  auto second = platform::run_captured(o, std::chrono::seconds(30));
+  auto second = platform::run_captured(testkit::component_lock_holder(D), std::chrono::seconds(30));
   EXPECT_EQ(second.status.code, 3u) << second.out;
 
   holder.kill();

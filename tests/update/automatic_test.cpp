@@ -4,19 +4,21 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.h"
-#include "common/hash.h"
 #include "engine/component_lock.h"
 #include "engine/update.h"
 #include "platform/fs.h"
+#include "tests/support/automatic_handoff.h"
 #include "tests/support/error_text.h"
 #include "tests/support/file_bytes.h"
-#include "tests/update/update_fixture.h"
+#include "tests/support/update_fixture.h"
 
 namespace torvel::update_test {
 namespace {
 
+namespace fs = std::filesystem;
 using json::Value;
 using testkit::read_all;
+using testkit::UpdateTest;
 using testkit::write_all;
 
 const std::string kNonce = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -61,16 +63,9 @@ class AutomaticUpdate : public UpdateTest {
 
   // Directly, with a parent that is gone already: the exit status too.
   platform::CompletedProcess run_setup() const {
-    platform::SpawnOptions helper;
-    helper.program = testkit::test_program("platform_helper");
-    helper.args = {"exit", "0"};
-    platform::Process parent = platform::Process::spawn(helper);
-    parent.wait();
-    const std::string exe = read_all(TORVEL_SETUP_EXE);
     platform::SpawnOptions command;
     command.program = TORVEL_SETUP_EXE;
-    command.args = {"--automatic", "--parent-pid", std::to_string(parent.pid()), "--expected-size",
-                    std::to_string(exe.size()), "--expected-sha256", sha256_hex(exe)};
+    command.args = testkit::automatic_handoff(command.program);
     for (auto& a : profile_args()) command.args.push_back(a);
     profile_env(command);
     return platform::run_captured(command);
@@ -177,12 +172,7 @@ TEST_F(AutomaticUpdate, AFailedActivationIsRecordedAndTheOlderVersionStartsAgain
 
 TEST_F(AutomaticUpdate, ABusyComponentLockWithANonceIsLeftToTheProduct) {
   install_version("0.7.3");
-  platform::SpawnOptions holder_command;
-  holder_command.program = testkit::test_program("engine_helper");
-  holder_command.args = {"component-lock", context.local.string()};
-  holder_command.stdout_mode = platform::Stdio::Pipe;
-  platform::Process holder = platform::Process::spawn(holder_command);
-  ASSERT_EQ(read_line(holder.stdout_pipe()), "held");
+  platform::Process holder = testkit::hold_component_lock(context.local);
   const std::string busy = testkit::error_of([&] { engine::acquire_component_lock(context.local); });
 
   EXPECT_EQ(hand_over({"--nonce", kNonce, "--no-ready"}), busy + "\n");

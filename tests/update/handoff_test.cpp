@@ -4,18 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "common/hash.h"
 #include "common/numbers.h"
 #include "engine/component_lock.h"
 #include "engine/handoff.h"
 #include "installation/args.h"
 #include "platform/process.h"
 #include "tests/primitives/fixture.h"
+#include "tests/support/automatic_handoff.h"
 
 namespace torvel::engine {
 namespace {
@@ -37,26 +36,18 @@ class Handoff : public torvel::testing::TempFolderTest {
     context.default_root = context.root;
     context.updates = context.local / "Updates";
     fs::create_directories(context.updates);
-    exe = platform::current_executable();
-    size = std::to_string(fs::file_size(exe));
-    std::ifstream in(exe, std::ios::binary);
-    sha = sha256_hex(std::string(std::istreambuf_iterator<char>(in), {}));
+    const testkit::InstallerIdentity identity = testkit::installer_identity(platform::current_executable());
+    size = identity.size;
+    sha = identity.sha256;
   }
   void TearDown() override { installation::set_process_arguments({}); }
 
-  // A parent that has ended by the time the check opens it.
-  std::string gone_pid() {
-    platform::SpawnOptions o;
-    o.program = testkit::test_program("platform_helper");
-    o.args = {"exit", "0"};
-    auto p = platform::Process::spawn(o);
-    p.wait();
-    return std::to_string(p.pid());
-  }
+  // By default a parent that has ended by the time the check opens it.
   void args(std::vector<std::string> extra, std::optional<std::string> pid = {}, std::optional<std::string> s = {},
             std::optional<std::string> hash = {}) {
-    installation::Arguments a{"setup", "--automatic", "--parent-pid", pid ? *pid : gone_pid(), "--expected-size",
-                              s ? *s : size, "--expected-sha256", hash ? *hash : sha};
+    installation::Arguments a = testkit::automatic_handoff(pid ? *pid : testkit::ended_process_id(),
+                                                           {s ? *s : size, hash ? *hash : sha});
+    a.insert(a.begin(), "setup");
     a.insert(a.end(), extra.begin(), extra.end());
     installation::set_process_arguments(a);
   }
@@ -65,7 +56,6 @@ class Handoff : public torvel::testing::TempFolderTest {
   fs::path ready_file() const { return context.updates / ("installer-ready-" + kNonce + ".json"); }
 
   InstallContext context;
-  fs::path exe;
   std::string size, sha;
 };
 
@@ -79,7 +69,7 @@ TEST_F(Handoff, IdentityTable) {
   std::string upper = sha;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string own = std::to_string(platform::current_pid());
-  const std::string gone = gone_pid();
+  const std::string gone = testkit::ended_process_id();
   const Case cases[] = {
       {"+" + gone, size, sha, "<no error>"},
       {gone, size, upper, "<no error>"},
@@ -179,19 +169,10 @@ TEST_F(Handoff, BusyRecorderAgainstAnotherProcess) {
   const Error error("component busy");
   fs::create_directories(context.local / "Logs");
   args({});
-  auto hold_lock = [&] {
-    platform::SpawnOptions o;
-    o.program = testkit::test_program("engine_helper");
-    o.args = {"component-lock", context.local.string()};
-    o.stdout_mode = platform::Stdio::Pipe;
-    auto holder = platform::Process::spawn(o);
-    EXPECT_EQ(testkit::read_bytes(holder.stdout_pipe(), 5), "held\n");
-    return holder;
-  };
 
   // Held through every attempt: written without the lock.
   {
-    auto holder = hold_lock();
+    auto holder = testkit::hold_component_lock(context.local);
     ScopedUpdateTimings quick({.busy_attempts = 20, .busy_pause = 5ms});
     record_busy_automatic_failure(context, error);
     holder.kill();
@@ -205,10 +186,11 @@ TEST_F(Handoff, BusyRecorderAgainstAnotherProcess) {
 
   // Let go while the attempts go on: recorded under the lock.
   {
-    auto holder = hold_lock();
+    auto holder = testkit::hold_component_lock(context.local);
     ScopedUpdateTimings quick({.busy_attempts = 20, .busy_pause = 50ms});
+    const auto let_go_after = 3 * update_timings().busy_pause;  // a few attempts in
     std::thread release([&] {
-      std::this_thread::sleep_for(150ms);
+      std::this_thread::sleep_for(let_go_after);
       holder.kill();
       holder.wait();
     });

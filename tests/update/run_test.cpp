@@ -13,7 +13,7 @@
 #include "tests/support/error_text.h"
 #include "tests/support/fake_powershell.h"
 #include "tests/support/file_bytes.h"
-#include "tests/update/update_fixture.h"
+#include "tests/support/update_fixture.h"
 
 namespace torvel::engine {
 namespace {
@@ -21,7 +21,6 @@ namespace {
 using json::Value;
 using testkit::error_of;
 using testkit::read_all;
-using update_test::UpdateTest;
 
 const std::string kEllipsis = "\xe2\x80\xa6";
 
@@ -74,15 +73,9 @@ TEST(Notes, Table) {
   for (const Case& c : cases) EXPECT_EQ(update_notes(c.integrations, c.iracing, c.start), c.notes);
 }
 
-class InteractiveRun : public UpdateTest {
+class InteractiveRun : public testkit::InteractiveUpdateTest {
  protected:
-  InteractiveRun() {
-    platform.install_fake_powershell();
-    platform::set_drive({'D', drive_d, platform::DriveType::Fixed, "NTFS"});
-    fs::create_directories(context.local / "Logs");  // where the failure log goes
-    installation::set_process_arguments({"setup"});
-  }
-  ~InteractiveRun() override { installation::set_process_arguments({}); }
+  InteractiveRun() { platform::set_drive({'D', drive_d, platform::DriveType::Fixed, "NTFS"}); }
 
   UpdateRequest request(std::string drive = "") {
     UpdateRequest r;
@@ -149,7 +142,7 @@ TEST_F(InteractiveRun, ARepairCollectsTheNotesOfWhatFailedAfterTheCommit) {
   // The default profile, so the iRacing settings are looked at; their folder cannot be found.
   context.default_profile = true;
   platform::remove_known_folder(platform::KnownFolder::Documents);
-  update_test::ReleaseServer packs(platform.folder("tls"), release);
+  testkit::ReleaseServer packs(platform.folder("tls"), release);
   install_version("0.7.4");
   // The integration hook fails, and the program it ran from is gone afterwards.
   fake.role("integrations", Value{{"exit_code", 3}, {"stderr", "no plugin folder"}, {"remove_program", true}});

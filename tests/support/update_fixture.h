@@ -1,6 +1,7 @@
 #pragma once
 // A profile with the fake product installed (or not), the seed release's packs in the offline
-// payload folder of a test profile, and what the update runs leave behind.
+// payload folder of a test profile, and what the update runs leave behind; for the update run in
+// this process, through the built program, and through the setup window's worker.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -12,21 +13,21 @@
 #include "tests/support/release_builder.h"
 #include "tests/support/release_server.h"
 
-namespace torvel::update_test {
+namespace torvel::testkit {
 
 namespace fs = std::filesystem;
 
 // The release server with the seed release's packs, for a default profile (whose offline payload
 // folder lies beside the running program, where the tests put nothing).
 struct ReleaseServer {
-  ReleaseServer(const fs::path& folder, const testkit::BuiltRelease& release);
-  testkit::NoProxyEnvironment no_proxy;
-  testkit::TestCa ca;
-  testkit::LoopbackServer server;
+  ReleaseServer(const fs::path& folder, const BuiltRelease& release);
+  NoProxyEnvironment no_proxy;
+  TestCa ca;
+  LoopbackServer server;
   bootstrap::ScopedConnectTo route;
 };
 
-class UpdateTest : public testkit::InstalledProductTest {
+class UpdateTest : public InstalledProductTest {
  protected:
   UpdateTest();
 
@@ -43,8 +44,16 @@ class UpdateTest : public testkit::InstalledProductTest {
   platform::Process start_installed_product() const;
 
   fs::path setup_folder = platform.folder("setup");
-  testkit::BuiltRelease release;  // the seed release, its packs also in the offline payload folder
-  testkit::ScopedEnv smoke{"QEL_UPDATE_SMOKE_SETUP_PATH", (setup_folder / "Torvel Setup.exe").string()};
+  BuiltRelease release;  // the seed release, its packs also in the offline payload folder
+  ScopedEnv smoke{"QEL_UPDATE_SMOKE_SETUP_PATH", (setup_folder / "Torvel Setup.exe").string()};
 };
 
-}  // namespace torvel::update_test
+// An interactive run as the setup window starts it: the fake PowerShell, the Logs folder the
+// failure log goes to, and the program's arguments those of the setup program.
+class InteractiveUpdateTest : public UpdateTest {
+ protected:
+  InteractiveUpdateTest();
+  ~InteractiveUpdateTest() override;
+};
+
+}  // namespace torvel::testkit

@@ -1,16 +1,25 @@
-#include "tests/update/update_fixture.h"
+#include "tests/support/update_fixture.h"
 
 #include "bootstrap/proxy.h"
+#include "installation/args.h"
 
-namespace torvel::update_test {
+namespace torvel::testkit {
 
 UpdateTest::UpdateTest() {
-  testkit::BuildOptions options;
+  BuildOptions options;
   options.pack_folder = setup_folder / "QEL-Torvel-0.7.4-Payload";
-  release = testkit::build_release(testkit::demo_release_spec("0.7.4", testkit::test_program("fake_product")), options);
+  release = build_release(demo_release_spec("0.7.4", test_program("fake_product")), options);
   // A started product ends by itself soon, so nothing outlives the test.
   fake.roles(json::Value{{"desktop", {{"exit_after_ms", 300}}}});
 }
+
+InteractiveUpdateTest::InteractiveUpdateTest() {
+  platform.install_fake_powershell();
+  fs::create_directories(context.local / "Logs");
+  installation::set_process_arguments({"setup"});
+}
+
+InteractiveUpdateTest::~InteractiveUpdateTest() { installation::set_process_arguments({}); }
 
 std::vector<fs::path> UpdateTest::stage_folders() const {
   std::vector<fs::path> out;
@@ -35,12 +44,12 @@ std::vector<json::Value> UpdateTest::desktop_starts(const std::string& version) 
   return out;
 }
 
-ReleaseServer::ReleaseServer(const fs::path& folder, const testkit::BuiltRelease& release)
+ReleaseServer::ReleaseServer(const fs::path& folder, const BuiltRelease& release)
     : ca(folder, {std::string(bootstrap::RELEASE_HOST)}),
       server((ca.trust_in_this_process(), ca)),
       route(std::string(bootstrap::RELEASE_HOST), 443, server.port()) {
-  for (const testkit::BuiltPack& pack : release.packs)
-    server.serve(testkit::LoopbackServer::pack_path(pack.sha256), pack.archive);
+  for (const BuiltPack& pack : release.packs)
+    server.serve(LoopbackServer::pack_path(pack.sha256), pack.archive);
 }
 
 platform::Process UpdateTest::start_installed_product() const {
@@ -50,4 +59,4 @@ platform::Process UpdateTest::start_installed_product() const {
   return platform::Process::spawn(command);
 }
 
-}  // namespace torvel::update_test
+}  // namespace torvel::testkit
