@@ -17,6 +17,7 @@
 #include "installation/probe.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
+#include "platform/system.h"
 
 namespace torvel::engine {
 
@@ -165,7 +166,8 @@ bool current_points_to(const std::optional<fs::path>& canonical_current, const f
 }
 
 bool install_location_equals(const std::optional<std::string>& install_location, const fs::path& root) {
-  return install_location && installation::paths_equal(fs::path(*install_location), root);
+  // The entry holds the Windows text of its root.
+  return install_location && installation::paths_equal(fs::path(*install_location), platform::windows_path_text(root));
 }
 
 std::optional<Error> wrap_activation_failure(const std::optional<Error>& rollback_failure, const Error& activation) {

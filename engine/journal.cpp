@@ -15,6 +15,7 @@
 #include "installation/probe.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
+#include "platform/system.h"
 
 namespace torvel::engine {
 
@@ -178,7 +179,7 @@ void restore_display_version(const fs::path& root, std::string_view version) {
     if (e.has(ErrorKind::NotFound)) return;
     throw;
   }
-  if (installation::paths_equal(fs::path(location), root)) key->set_string("DisplayVersion", std::string(version));
+  if (installation::paths_equal(fs::path(location), platform::windows_path_text(root))) key->set_string("DisplayVersion", std::string(version));
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/mutation.h"
 #include "platform/registry.h"
+#include "platform/system.h"
 #include "tests/journal/journal_fixture.h"
 #include "tests/support/killpoints.h"
 
@@ -65,7 +66,7 @@ class RecoveryTest : public JournalTest {
     put(data() / "settings.yaml", "user settings");
     put(data() / "Profiles" / "p1.json", "profile one");
     auto key = RegistryKey::create(Hive::CurrentUser, View::Bits64, std::string(engine::UNINSTALL_KEY_PATH));
-    key.set_string("InstallLocation", root().string());
+    key.set_string("InstallLocation", platform::windows_path_text(root()));
     key.set_string("DisplayVersion", a.previous);
     fs::path backup = make_backup("b1", "0.7.4", {{"settings.yaml", "user settings"}, {"Profiles/p1.json", "profile one"}});
 
