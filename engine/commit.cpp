@@ -284,16 +284,18 @@ void roll_back_activation(ActivationPlan& plan) {
   if (receipt_error) throw *receipt_error;
   if (data_error) throw *data_error;
 
-  // While the journal still stands: a run killed here is finished by the next run's recovery
-  // instead of leaving the rejected version's launcher, or its parked folder, behind for good.
+  // The registration while the journal still stands: a run killed here is finished by the next
+  // run's recovery instead of leaving the rejected version's launcher behind. The parked folder
+  // only after the clear: while the seal stands, the next recovery would put the data backup back
+  // over whatever the user changed since; a repair folder left by a kill is swept as abandoned.
   if (plan.previous) {
     try {
       register_shortcuts(context, plan.previous->version);
     } catch (...) {
     }
+    clear_activation_journal(plan.root, context.local);
   }
   remove_tree_quietly(plan.repair);
-  if (plan.previous) clear_activation_journal(plan.root, context.local);
 }
 
 void commit_staged_payload(const installation::InstallContext& context, const fs::path& stage,
