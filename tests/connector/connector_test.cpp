@@ -631,13 +631,14 @@ TEST_F(ConnectorKillPoints, KilledAnywhereThenStartedAgainEndsWithTheWholeConnec
     std::string list;                                   // the activation list afterwards
     // What an earlier run left, which the killed run's own recovery and clean-up then meet.
     std::function<void(ConnectorKillPoints&)> leftover = nullptr;
+    bool leftover_finished = false;  // then the old folder is the one that run finished
   };
   const std::vector<Variant> variants = {
       {"legacy plugin", [](ConnectorKillPoints&) {}, kNewList},
       {"a run killed at change 7 before", [](ConnectorKillPoints&) {}, kNewList,
        [](ConnectorKillPoints& t) { t.leave_transaction(7, t.changes()); }},
       {"a finished run whose clean-up was killed before", [](ConnectorKillPoints&) {}, kNewList,
-       [](ConnectorKillPoints& t) { t.leave_transaction(std::nullopt, t.changes()); }},
+       [](ConnectorKillPoints& t) { t.leave_transaction(std::nullopt, t.changes()); }, true},
       {"older connector",
        [](ConnectorKillPoints& t) {
          for (const char* gone : {"QEL.Torvel.dll", "QEL.Core.dll", "QEL.Torvel.Host", "Web/QELTorvelManager"})
@@ -677,11 +678,18 @@ TEST_F(ConnectorKillPoints, KilledAnywhereThenStartedAgainEndsWithTheWholeConnec
     write(simhub / "SimHubWPF.exe", "simhub");  // never started here
     write(simhub / "Web" / "OtherVendor" / "index.html", "not ours either");
     v.arrange(*this);
-    // The old folder the recovery may return to: the one before any run changed it.
+    // The old folder the recovery may return to: the one before an unfinished run changed it, or
+    // the one a finished run left, without its leftovers.
     const fs::path before_runs = platform.base() / "before-runs";
-    fs::remove_all(before_runs);
-    fs::copy(simhub, before_runs, fs::copy_options::recursive);
+    auto keep_old = [&] {
+      fs::remove_all(before_runs);
+      fs::copy(simhub, before_runs, fs::copy_options::recursive);
+      for (const auto& entry : fs::directory_iterator(before_runs))
+        if (entry.path().filename().string().starts_with(TRANSACTION_PREFIX)) fs::remove_all(entry.path());
+    };
+    if (!v.leftover_finished) keep_old();
     if (v.leftover) v.leftover(*this);
+    if (v.leftover_finished) keep_old();
     fs::remove_all(saved);
     fs::copy(simhub, saved, fs::copy_options::recursive);
     if (memory) simhub = memory->path() / "SimHub";
