@@ -14,6 +14,7 @@
 #include "engine/versions.h"
 #include "installation/probe.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 
 namespace torvel::engine {
 
@@ -303,7 +304,7 @@ void rewrite_journal(FoundTransaction& found, std::string_view line) {
 // prove and finish; a finished one is only cleared away.
 void recover_transaction(FoundTransaction& found) {
   if (!found.finished) {
-    with_context("incomplete rollback, see " + found.journal.string(), [&] {
+    with_context("incomplete rollback, see " + platform::windows_path_text(found.journal), [&] {
       for (auto it = found.changes.rbegin(); it != found.changes.rend(); ++it) {
         if (!it->marked) rewrite_journal(found, std::string(UNDO_PREFIX) + std::to_string(it->entry.index));
         // A kept copy already gone was put back by the run that marked it.
@@ -438,7 +439,7 @@ void apply_plugin_file_changes(const fs::path& simhub, const std::vector<PluginF
   }
   if (rollback_failure) {
     journal.close();
-    rollback_failure->context("incomplete rollback, see " + journal_path.string());
+    rollback_failure->context("incomplete rollback, see " + platform::windows_path_text(journal_path));
     throw std::move(failure->context(rollback_failure->render()));
   }
   try {
@@ -449,7 +450,7 @@ void apply_plugin_file_changes(const fs::path& simhub, const std::vector<PluginF
   try {
     remove_file_if_present(journal_path);
     remove_dir_if_empty(transaction.path());
-    if (probe_path(transaction.path())) fail("transaction folder not empty: " + transaction.path().string());
+    if (probe_path(transaction.path())) fail("transaction folder not empty: " + platform::windows_path_text(transaction.path()));
   } catch (const Error& e) {
     throw std::move(failure->context(e.render()));
   }
@@ -461,12 +462,12 @@ void recover_plugin_transactions(const fs::path& simhub) {
   std::error_code ec;
   for (fs::directory_iterator it(simhub, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().filename().string().starts_with(TRANSACTION_PREFIX)) folders.push_back(it->path());
-  if (ec) fail_os("list " + simhub.string(), ec.value());
+  if (ec) fail_os("list " + platform::windows_path_text(simhub), ec.value());
   // Every folder is proven before any is touched: one refused folder leaves all of them alone.
   std::vector<FoundTransaction> found;
   for (const auto& folder : folders) {
     auto transaction =
-        with_context("refused to recover " + folder.string(), [&] { return find_transaction(simhub, folder); });
+        with_context("refused to recover " + platform::windows_path_text(folder), [&] { return find_transaction(simhub, folder); });
     if (transaction) found.push_back(std::move(*transaction));
   }
   for (auto& transaction : found) recover_transaction(transaction);

@@ -341,7 +341,8 @@ TEST_F(ConnectorTest, AnIncompleteRollbackNamesItsJournal) {
     }
   }});
   std::string rendered = error_of([&] { apply_plugin_file_changes(simhub, list); });
-  const std::string head = "incomplete rollback, see " + journal.string() + ": ";
+  // Named as Windows names it: the SimHub folder is C:\SimHub.
+  const std::string head = "incomplete rollback, see C:\\SimHub\\" + journal.parent_path().filename().string() + "\\recovery.txt: ";
   EXPECT_EQ(rendered.substr(0, head.size()), head) << rendered;
   EXPECT_TRUE(rendered.ends_with(": injected")) << rendered;
   EXPECT_TRUE(fs::exists(journal));
@@ -529,7 +530,7 @@ TEST_F(ConnectorTest, HostileJournalsAreRefusedWhole) {
     fs::path refused = c.arrange(*this, leave_transaction(5, changes()));
     const auto before = tree(drive_c());
     EXPECT_EQ(error_of([&] { recover_plugin_transactions(simhub); }),
-              "refused to recover " + refused.string() + ": " + c.why);
+              "refused to recover " + platform::windows_path_text(refused) + ": " + c.why);
     EXPECT_EQ(tree(drive_c()), before);
   }
 }
@@ -545,7 +546,8 @@ TEST_F(ConnectorTest, ARefusedJournalStopsTheWorkerThroughTheGate) {
   auto before = tree(drive_c());
   ConnectorWorker worker = launch_connector_worker(context, simhub, {});
   EXPECT_EQ(error_of([&] { activate_connector(std::move(worker), context.updates, simhub); }),
-            "connector migration failed: refused to recover " + folder.string() + ": line 1: leaves the SimHub folder");
+            "connector migration failed: refused to recover " + platform::windows_path_text(folder) +
+                ": line 1: leaves the SimHub folder");
   auto after = tree(drive_c());
   after.erase("SimHub/.qel-install.lock");
   for (auto* side : {&after, &before})
