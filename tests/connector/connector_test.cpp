@@ -546,8 +546,8 @@ TEST_F(ConnectorTest, ARefusedJournalStopsTheWorkerThroughTheGate) {
   auto before = tree(drive_c());
   ConnectorWorker worker = launch_connector_worker(context, simhub, {});
   EXPECT_EQ(error_of([&] { activate_connector(std::move(worker), context.updates, simhub); }),
-            "connector migration failed: refused to recover " + platform::windows_path_text(folder) +
-                ": line 1: leaves the SimHub folder");
+            "connector migration failed: refused to recover C:\\SimHub\\.qel-standalone-planted: line 1: leaves the "
+            "SimHub folder");
   auto after = tree(drive_c());
   after.erase("SimHub/.qel-install.lock");
   for (auto* side : {&after, &before})
