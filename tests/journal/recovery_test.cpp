@@ -10,6 +10,7 @@
 #include "common/tempfile.h"
 #include "engine/files.h"
 #include "engine/journal.h"
+#include "engine/leftovers.h"
 #include "engine/shortcuts.h"
 #include "engine/shutdown.h"
 #include "platform/process.h"
@@ -344,11 +345,18 @@ TEST_F(RecoveryKillPoints, KilledAnywhereThenRunAgainEndsAsOneRecovery) {
       fs::copy_file(saved / "registry.json", registry, fs::copy_options::overwrite_existing);
     };
     plan.routine = [&] { engine::recover_pending_activation(context()); };
-    plan.next_step = plan.routine;
+    // The next run: the recovery again, then the removal of what a killed run left.
+    plan.next_step = [&] {
+      engine::recover_pending_activation(context());
+      engine::remove_abandoned_run_leftovers(root(), root(), local());
+    };
     plan.scope.trees = {{"root", root()}, {"local", local()}};
     // Between the seal's removal and the journal's, an unsealed journal stays; it is ignored and
     // overwritten by the next activation.
-    plan.tolerated = {"local/Updates/pending-activation.json"};
+    plan.tolerated = {"local/Updates/pending-activation.json",
+                      // A killed restore's temporary copy: in the user's Data a name of that form
+                      // may be the product's own, so it stays.
+                      "local/Data/.tmp??????", "local/Data/Profiles/.tmp??????", "local/Data/Sync/.tmp??????"};
     plan.check = [&](std::uint64_t, const testkit::Snapshot&) { expect_recovered(a, true); };
     testkit::KillPointResult result = testkit::check_every_kill_point(plan);
     std::cout << "recovery kill points tried: " << result.points << " of " << result.mutations << " mutating calls\n";
