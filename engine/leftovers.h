@@ -11,8 +11,8 @@ namespace torvel::engine {
 namespace fs = std::filesystem;
 
 // For a holder of the component lock (and so of the setup lock: no other run of this program
-// stages or prepares meanwhile), before it stages anything itself. Best effort: whatever cannot
-// be removed (a link, a file in use) stays for a later run.
+// stages or prepares meanwhile), before it stages anything itself. A step that fails (a file in
+// use) does not stop the others; the first failure is thrown at the end. Links are never taken.
 void remove_abandoned_run_leftovers(const fs::path& root, const fs::path& default_root, const fs::path& local);
 
 }  // namespace torvel::engine

@@ -361,7 +361,8 @@ void run_uninstall(platform::File& lock) {
   remove_file_if_present(root / kProductExe);
   remove_file_if_present(root / kActiveVersionFile);
   clear_activation_journal(root, local);
-  // Before the update state goes: the stage folders there also name the run folders to go.
+  // Before the update state goes: the stage folders there also name the run folders to go. A
+  // failure here ends the run, since such a file would keep the root.
   remove_abandoned_run_leftovers(root, default_root, local);
   remove_update_state(local);
   remove_root_files(root, default_root);
