@@ -72,7 +72,9 @@ void verify_update_handoff(const InstallContext& context) {
 
 bool record_busy_automatic_failure(const InstallContext& context, const Error& error) {
   try {
-    if (installation::has_flag("--component-lock-nonce")) return true;
+    // A product that announced a nonce waits for no recorder: the run's failure goes to the entry,
+    // which writes the failure files at once.
+    if (installation::has_flag("--component-lock-nonce")) return false;
     try {
       verify_update_handoff(context);
     } catch (const Error&) {

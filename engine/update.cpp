@@ -155,8 +155,7 @@ void UpdateRun::start_product() {
 std::string UpdateRun::run() {
   on_failure([&] { lock_.emplace(acquire_component_lock(context_.local)); },
              [&](Error& error) {
-               // Recorded there, or, when the product announced a nonce, by the product, which waits
-               // for the lock file.
+               // Recorded there; when not (a nonce, or no hand-over), the entry writes the files.
                if (automatic() && record_busy_automatic_failure(context_, error)) error.mark(ErrorKind::FailureRecorded);
              });
 

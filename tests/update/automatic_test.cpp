@@ -170,15 +170,18 @@ TEST_F(AutomaticUpdate, AFailedActivationIsRecordedAndTheOlderVersionStartsAgain
   EXPECT_TRUE(stage_folders().empty());
 }
 
-TEST_F(AutomaticUpdate, ABusyComponentLockWithANonceIsLeftToTheProduct) {
+TEST_F(AutomaticUpdate, ABusyComponentLockWithANonceIsRecordedAtOnce) {
   install_version("0.7.3");
   platform::Process holder = testkit::hold_component_lock(context.local);
   const std::string busy = testkit::error_of([&] { engine::acquire_component_lock(context.local); });
 
   EXPECT_EQ(hand_over({"--nonce", kNonce, "--no-ready"}), busy + "\n");
-  for (const char* name : {"automatic-error.txt", "automatic-failed-version.txt", "last-automatic-update.json"})
-    EXPECT_FALSE(fs::exists(updates_file(name))) << name;
-  EXPECT_FALSE(fs::exists(updates_file("installer-lock-" + kNonce + ".json"))) << "the run never reached the handoff";
+  // Both failure files, as for any failure that is not a transient download failure.
+  EXPECT_EQ(read_all(updates_file("automatic-error.txt")), busy);
+  EXPECT_EQ(read_all(updates_file("automatic-failed-version.txt")), "0.7.4");
+  EXPECT_FALSE(fs::exists(updates_file("last-automatic-update.json")));
+  // Neither the run nor the busy recorder reached the handoff, whose wait comes before its attempts.
+  EXPECT_FALSE(fs::exists(updates_file("installer-lock-" + kNonce + ".json")));
   expect_installed("0.7.3");
   holder.kill();
   holder.wait();
