@@ -185,6 +185,9 @@ TEST(ConnectorBinding, Table) {
     }
     EXPECT_EQ(got, expected) << text;
   }
+  // The product's file, read by the elevated worker with a bound: 8 GB (sparse) is refused unread.
+  fs::resize_file(base / "QEL Torvel" / "Data" / "connector-binding.txt", 8ull << 30);
+  EXPECT_EQ(error_of([&] { read_connector_binding(base); }), "oversized file");
 }
 
 TEST(ConnectorVersionGuard, Table) {
@@ -205,6 +208,8 @@ TEST(ConnectorVersionGuard, Table) {
     write_text(simhub / "QEL.Torvel.version", text);
     EXPECT_EQ(error_of([&] { check_integration_version(simhub); }), expected) << text;
   }
+  fs::resize_file(simhub / "QEL.Torvel.version", 8ull << 30);
+  EXPECT_EQ(error_of([&] { check_integration_version(simhub); }), "oversized file");
 }
 
 TEST(PluginsActivation, Table) {

@@ -154,6 +154,28 @@ TEST_F(Roots, ReceiptTextLimitAndDecoding) {
             "missing or oversized receipt");
 }
 
+TEST_F(Roots, StateFilesAreReadWithABound) {
+  EXPECT_EQ(installation::read_limits().state_file, std::size_t{1} << 20);
+  fs::path file = platform.folder("r") / "state.txt";
+  {
+    installation::ScopedReadLimits small({.state_file = 8});
+    write(file, "12345678");
+    EXPECT_EQ(installation::read_state_file(file), "12345678");
+    write(file, "123456789");
+    EXPECT_EQ(error_of([&] { installation::read_state_file(file); }), "oversized file");
+  }
+  // A file that says 8 GB (sparse): only a byte past the bound is read, at once.
+  write(file, "0.7.4");
+  fs::resize_file(file, 8ull << 30);
+  EXPECT_EQ(error_of([&] { installation::read_state_file(file); }), "oversized file");
+  EXPECT_EQ(installation::read_at_most(file, 16), std::nullopt);
+  EXPECT_EQ(installation::read_at_most(file, 0), std::nullopt);
+  write(file, "");
+  EXPECT_EQ(installation::read_at_most(file, 0), "");
+  EXPECT_EQ(error_of([&] { installation::read_state_file(file.parent_path() / "absent.txt"); }),
+            "no such file or directory (os error 2)");
+}
+
 TEST_F(Roots, KnownFoldersAndSystemCommands) {
   EXPECT_EQ(installation::known_folder_path(platform::KnownFolder::LocalAppData), local_app_data);
   platform::remove_known_folder(platform::KnownFolder::Documents);
