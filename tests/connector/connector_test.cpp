@@ -669,6 +669,10 @@ TEST_F(ConnectorKillPoints, KilledAnywhereThenStartedAgainEndsWithTheWholeConnec
   // Once a run opened it the lock file stays; so does the connector's folder once a write made it.
   const std::string lock_key = "simhub/.qel-install.lock";
   const std::string made_key = "simhub/PluginsData/QEL.Torvel.Connector";
+  // A killed write's temporary file in the SimHub folder stays: a name of that form there need
+  // not be ours.
+  const std::vector<std::string> killed_writes = {"simhub/.tmp??????", "simhub/PluginsData/.tmp??????",
+                                                  "simhub/PluginsData/QEL.Torvel.Connector/.tmp??????"};
 
   // Every point runs the worker twice, each flushing a few dozen times: on a memory file system,
   // where a flush costs nothing, when the machine has one. A kill ends the process, never the
@@ -713,6 +717,7 @@ TEST_F(ConnectorKillPoints, KilledAnywhereThenStartedAgainEndsWithTheWholeConnec
     };
     plan.routine = [&] { worker_steps(seed); };
     plan.scope = scope;
+    plan.tolerated = killed_writes;
 
     fs::remove_all(simhub);
     fs::copy(before_runs, simhub, fs::copy_options::recursive);
@@ -730,8 +735,8 @@ TEST_F(ConnectorKillPoints, KilledAnywhereThenStartedAgainEndsWithTheWholeConnec
       state.entries.erase(lock_key);
       testkit::Snapshot old_allowed = old_state;
       if (state.entries.contains(made_key)) old_allowed.entries[made_key] = "dir";
-      const std::string from_old = testkit::snapshot_difference(old_allowed, state);
-      const std::string from_new = testkit::snapshot_difference(new_state, state);
+      const std::string from_old = testkit::difference_tolerating(old_allowed, state, killed_writes);
+      const std::string from_new = testkit::difference_tolerating(new_state, state, killed_writes);
       if (!from_old.empty() && !from_new.empty())
         fail("after the recovery neither the old folder nor the new connector:\n" + from_old + "or\n" + from_new);
       worker_steps(seed);
