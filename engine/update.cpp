@@ -13,6 +13,7 @@
 #include "engine/health.h"
 #include "engine/iracing.h"
 #include "engine/journal.h"
+#include "engine/leftovers.h"
 #include "engine/relocation.h"
 #include "engine/shortcuts.h"
 #include "engine/shutdown.h"
@@ -23,6 +24,7 @@
 #include "installation/args.h"
 #include "installation/paths.h"
 #include "installation/probe.h"
+#include "installation/roots.h"
 #include "installation/roots.h"
 #include "platform/process.h"
 
@@ -137,26 +139,45 @@ void UpdateRun::start_product() {
   command.working_dir = current;
   command.detached = true;  // never awaited; its handles go at once
   // The record goes first, so the product never starts before the completion it looks for is
-  // on disk; a start that fails takes it back.
-  const bool recorded = automatic() && ignore_failure([&] { write_last_automatic_update(context_.updates); });
+  // on disk. A start that fails puts back what the record was before (or none), however far its
+  // writing got; a record that cannot be kept aside is written only once the product started.
+  const fs::path record = context_.updates / kLastAutomaticUpdateFile;
+  std::optional<std::optional<std::string>> earlier;
+  if (automatic()) {
+    ignore_failure([&] {
+      std::optional<std::string> bytes;
+      if (installation::probe_path(record)) bytes = installation::read_state_file(record);
+      earlier = std::move(bytes);
+    });
+    if (earlier) ignore_failure([&] { write_last_automatic_update(context_.updates); });
+  }
   try {
     platform::Process::spawn(command);
   } catch (...) {
     Error error = current_exception_as_error();
     if (automatic()) {
-      if (recorded) ignore_failure([&] { remove_file_if_present(context_.updates / kLastAutomaticUpdateFile); });
+      if (earlier) {
+        ignore_failure([&] {
+          if (*earlier) {
+            write_file_checked(record, **earlier);
+          } else {
+            remove_file_if_present(record);
+          }
+        });
+      }
       throw error;
     }
     ignore_failure([&] { write_file_checked(context_.local / kSetupErrorLog, error.render()); });
     start_failed_ = true;
+    return;
   }
+  if (automatic() && !earlier) ignore_failure([&] { write_last_automatic_update(context_.updates); });
 }
 
 std::string UpdateRun::run() {
   on_failure([&] { lock_.emplace(acquire_component_lock(context_.local)); },
              [&](Error& error) {
-               // Recorded there, or, when the product announced a nonce, by the product, which waits
-               // for the lock file.
+               // Recorded there; when not (a nonce, or no hand-over), the entry writes the files.
                if (automatic() && record_busy_automatic_failure(context_, error)) error.mark(ErrorKind::FailureRecorded);
              });
 
@@ -170,6 +191,8 @@ std::string UpdateRun::run() {
     }
     // Only now, with no activation pending, are leftover stage and repair folders abandoned.
     remove_abandoned_commit_folders(context_.root);
+    // What stays now goes with a later run.
+    ignore_failure([&] { remove_abandoned_run_leftovers(context_.root, context_.default_root, context_.local); });
   });
 
   installed_ = before_change([&] { return find_installed_version(context_.root); });

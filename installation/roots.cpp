@@ -1,5 +1,9 @@
 #include "installation/roots.h"
 
+#include <algorithm>
+#include <array>
+#include <limits>
+
 #include "common/encoding.h"
 #include "common/error.h"
 #include "installation/probe.h"
@@ -29,9 +33,13 @@ fs::path drive_install_root(char letter) {
 
 namespace {
 
-fs::path resolve_root(const fs::path& default_root, bool accept_missing_id) {
+fs::path resolve_root(const fs::path& default_root, bool removal) {
   fs::path marker = default_root / INSTALL_DRIVE_FILE;
-  if (!probe_path(marker)) return default_root;
+  if (!probe_path(marker)) {
+    if (!removal) return default_root;
+    marker = default_root / REMOVED_DRIVE_FILE;
+    if (!probe_path(marker)) return default_root;
+  }
   std::string text = read_receipt_text(marker);
   // Used exactly as written: a line end or an upper-case digit makes it another marker.
   bool valid = text.size() == 34 && text[0] >= 'A' && text[0] <= 'Z' && text[1] == ':';
@@ -39,7 +47,7 @@ fs::path resolve_root(const fs::path& default_root, bool accept_missing_id) {
   if (!valid) fail("invalid drive");
   fs::path root = drive_install_root(text[0]);
   fs::path id_file = root / INSTALL_ID_FILE;
-  if (accept_missing_id && !probe_path(id_file)) return root;
+  if (removal && !probe_path(id_file)) return root;
   std::string id = read_receipt_text(id_file);
   if (id.size() != 32 || id != std::string_view(text).substr(2)) fail("drive changed");
   return root;
@@ -66,16 +74,22 @@ std::string read_receipt_text(const fs::path& path) {
 
 std::optional<std::string> read_at_most(const fs::path& path, std::size_t limit) {
   platform::File file = platform::File::open(path, platform::OpenMode::Read);
-  std::string bytes(limit + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    std::size_t n = file.read(bytes.data() + got, bytes.size() - got);
+  const std::size_t wanted = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+  std::string bytes;
+  std::array<char, 65536> buffer;
+  while (bytes.size() < wanted) {
+    std::size_t n = file.read(buffer.data(), std::min(buffer.size(), wanted - bytes.size()));
     if (n == 0) break;
-    got += n;
+    bytes.append(buffer.data(), n);
   }
-  if (got > limit) return std::nullopt;
-  bytes.resize(got);
+  if (bytes.size() > limit) return std::nullopt;
   return bytes;
+}
+
+std::string read_state_file(const fs::path& path) {
+  std::optional<std::string> bytes = read_at_most(path, read_limits().state_file);
+  if (!bytes) fail("oversized file");
+  return std::move(*bytes);
 }
 
 fs::path known_folder_path(platform::KnownFolder folder, KnownFolderFlags) {

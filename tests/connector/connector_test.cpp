@@ -230,6 +230,9 @@ TEST(ConnectorBinding, Table) {
     }
     EXPECT_EQ(got, expected) << text;
   }
+  // The product's file, read by the elevated worker with a bound: 8 GB (sparse) is refused unread.
+  fs::resize_file(base / "QEL Torvel" / "Data" / "connector-binding.txt", 8ull << 30);
+  EXPECT_EQ(error_of([&] { read_connector_binding(base); }), "oversized file");
 }
 
 TEST(ConnectorVersionGuard, Table) {
@@ -250,6 +253,8 @@ TEST(ConnectorVersionGuard, Table) {
     write_text(simhub / "QEL.Torvel.version", text);
     EXPECT_EQ(error_of([&] { check_integration_version(simhub); }), expected) << text;
   }
+  fs::resize_file(simhub / "QEL.Torvel.version", 8ull << 30);
+  EXPECT_EQ(error_of([&] { check_integration_version(simhub); }), "oversized file");
 }
 
 TEST(PluginsActivation, Table) {
@@ -668,6 +673,10 @@ TEST_F(ConnectorKillPoints, KilledAnywhereThenStartedAgainEndsWithTheWholeConnec
   // Once a run opened it the lock file stays; so does the connector's folder once a write made it.
   const std::string lock_key = "simhub/.qel-install.lock";
   const std::string made_key = "simhub/PluginsData/QEL.Torvel.Connector";
+  // A killed write's temporary file in the SimHub folder stays: a name of that form there need
+  // not be ours.
+  const std::vector<std::string> killed_writes = {"simhub/.tmp??????", "simhub/PluginsData/.tmp??????",
+                                                  "simhub/PluginsData/QEL.Torvel.Connector/.tmp??????"};
 
   // Every point runs the worker twice, each flushing a few dozen times: on a memory file system,
   // where a flush costs nothing, when the machine has one. A kill ends the process, never the
@@ -724,6 +733,7 @@ TEST_F(ConnectorKillPoints, KilledAnywhereThenStartedAgainEndsWithTheWholeConnec
       }  // that run ends with its error, the folder rolled back
     };
     plan.scope = scope;
+    plan.tolerated = killed_writes;
 
     fs::remove_all(simhub);
     fs::copy(before_runs, simhub, fs::copy_options::recursive);
@@ -749,8 +759,8 @@ TEST_F(ConnectorKillPoints, KilledAnywhereThenStartedAgainEndsWithTheWholeConnec
       state.entries.erase(lock_key);
       testkit::Snapshot old_allowed = old_state;
       if (state.entries.contains(made_key)) old_allowed.entries[made_key] = "dir";
-      const std::string from_old = testkit::snapshot_difference(old_allowed, state);
-      const std::string from_new = testkit::snapshot_difference(new_state, state);
+      const std::string from_old = testkit::difference_tolerating(old_allowed, state, killed_writes);
+      const std::string from_new = testkit::difference_tolerating(new_state, state, killed_writes);
       if (!from_old.empty() && !from_new.empty())
         fail("after the recovery neither the old folder nor the new connector:\n" + from_old + "or\n" + from_new);
       worker_steps(seed);
