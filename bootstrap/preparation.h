@@ -54,10 +54,13 @@ class ScopedRefuseHardLinks {
   std::size_t refused() const;
 };
 
-// Test hook: called with the outputs folder when staging begins (every check made while the
-// outputs were assembled has ended), so a test can change an output there.
+// Test hooks: `before_staging` is called with the outputs folder when staging begins (every
+// check made while the outputs were assembled has ended), so a test can change an output there;
+// `before_check_piece` by such a check before each piece it hashes, with the output and the bytes
+// hashed so far.
 struct StagingHooks {
   std::function<void(const fs::path& outputs)> before_staging;
+  std::function<void(const fs::path& output, std::uint64_t hashed)> before_check_piece;
 };
 inline Seam<StagingHooks> staging_hooks_seam;
 using ScopedStagingHooks = ScopedSeam<StagingHooks, staging_hooks_seam>;
