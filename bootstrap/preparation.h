@@ -32,7 +32,8 @@ struct PreparationRequest {
 };
 
 // Stage mode (destination given): the staged folder "stage-<run id>" inside the destination, as a
-// guard that removes it unless kept. Prepare mode: nullopt once the blocks are cached.
+// guard that removes it unless kept. Prepare mode: nullopt once the blocks are cached. `cancel` is
+// also asked by the threads that check outputs early, so it must answer from any thread.
 std::optional<TempDir> prepare_payload(const PreparationRequest& request, const std::optional<fs::path>& destination,
                                        const CancelTest& cancel);
 
