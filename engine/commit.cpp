@@ -17,6 +17,7 @@
 #include "installation/probe.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
+#include "platform/system.h"
 
 namespace torvel::engine {
 
@@ -165,7 +166,8 @@ bool current_points_to(const std::optional<fs::path>& canonical_current, const f
 }
 
 bool install_location_equals(const std::optional<std::string>& install_location, const fs::path& root) {
-  return install_location && installation::paths_equal(fs::path(*install_location), root);
+  // The entry holds the Windows text of its root.
+  return install_location && installation::paths_equal(fs::path(*install_location), platform::windows_path_text(root));
 }
 
 std::optional<Error> wrap_activation_failure(const std::optional<Error>& rollback_failure, const Error& activation) {
@@ -282,16 +284,18 @@ void roll_back_activation(ActivationPlan& plan) {
   if (receipt_error) throw *receipt_error;
   if (data_error) throw *data_error;
 
-  // While the journal still stands: a run killed here is finished by the next run's recovery
-  // instead of leaving the rejected version's launcher, or its parked folder, behind for good.
+  // The registration while the journal still stands: a run killed here is finished by the next
+  // run's recovery instead of leaving the rejected version's launcher behind. The parked folder
+  // only after the clear: while the seal stands, the next recovery would put the data backup back
+  // over whatever the user changed since; a repair folder left by a kill is swept as abandoned.
   if (plan.previous) {
     try {
       register_shortcuts(context, plan.previous->version);
     } catch (...) {
     }
+    clear_activation_journal(plan.root, context.local);
   }
   remove_tree_quietly(plan.repair);
-  if (plan.previous) clear_activation_journal(plan.root, context.local);
 }
 
 void commit_staged_payload(const installation::InstallContext& context, const fs::path& stage,

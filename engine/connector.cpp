@@ -11,6 +11,7 @@
 #include "engine/versions.h"
 #include "installation/probe.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 
 namespace torvel::engine {
 
@@ -89,11 +90,11 @@ std::vector<JournalLine> read_journal(const fs::path& journal) {
     std::string_view line(text.data() + start, end - start);
     auto tab1 = line.find('\t');
     auto tab2 = tab1 == std::string_view::npos ? tab1 : line.find('\t', tab1 + 1);
-    if (tab2 == std::string_view::npos) fail("damaged journal: " + journal.string());
+    if (tab2 == std::string_view::npos) fail("damaged journal: " + platform::windows_path_text(journal));
     JournalLine parsed{std::string(line.substr(0, tab1)), std::string(line.substr(tab1 + 1, tab2 - tab1 - 1)),
                        line.substr(tab2 + 1) == "true"};
     if (parsed.index.empty() || parsed.index.find_first_not_of("0123456789") != std::string::npos)
-      fail("damaged journal: " + journal.string());
+      fail("damaged journal: " + platform::windows_path_text(journal));
     lines.push_back(std::move(parsed));
   }
   return lines;
@@ -233,13 +234,13 @@ void apply_plugin_file_changes(const fs::path& simhub, const std::vector<PluginF
     }
   }
   if (rollback_failure) {
-    rollback_failure->context("incomplete rollback, see " + journal_path.string());
+    rollback_failure->context("incomplete rollback, see " + platform::windows_path_text(journal_path));
     throw std::move(failure->context(rollback_failure->render()));
   }
   try {
     remove_file_if_present(journal_path);
     remove_dir_if_empty(transaction.path());
-    if (probe_path(transaction.path())) fail("transaction folder not empty: " + transaction.path().string());
+    if (probe_path(transaction.path())) fail("transaction folder not empty: " + platform::windows_path_text(transaction.path()));
   } catch (const Error& e) {
     throw std::move(failure->context(e.render()));
   }
@@ -251,7 +252,7 @@ void recover_plugin_transactions(const fs::path& simhub) {
   std::error_code ec;
   for (fs::directory_iterator it(simhub, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().filename().string().starts_with(TRANSACTION_PREFIX)) folders.push_back(it->path());
-  if (ec) fail_os("list " + simhub.string(), ec.value());
+  if (ec) fail_os("list " + platform::windows_path_text(simhub), ec.value());
   for (const auto& folder : folders) {
     if (!probe_path(folder)) continue;
     fs::path journal = folder / TRANSACTION_JOURNAL;

@@ -15,6 +15,7 @@
 #include "installation/probe.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
+#include "platform/system.h"
 
 namespace torvel::engine {
 
@@ -63,6 +64,16 @@ void reregister(const installation::InstallContext* context, const std::string& 
     register_shortcuts(*context, version);
   } catch (...) {
   }
+}
+
+// Whether the candidate's folder got into the programs root or was parked, so that it may have
+// run and changed the user's data. For a repair of the same version the folder in the root is
+// the candidate's only once the replaced one went aside; without its repair folder nothing tells.
+bool candidate_placed(const PendingActivation& record, const fs::path& target, const fs::path& repair) {
+  if (probe_path(repair / "unconfirmed")) return true;
+  if (!record.had_target) return probe_path(target);
+  if (!probe_path(repair)) return true;
+  return probe_path(repair / "previous") && probe_path(target);
 }
 
 }  // namespace
@@ -178,7 +189,7 @@ void restore_display_version(const fs::path& root, std::string_view version) {
     if (e.has(ErrorKind::NotFound)) return;
     throw;
   }
-  if (installation::paths_equal(fs::path(location), root)) key->set_string("DisplayVersion", std::string(version));
+  if (installation::paths_equal(fs::path(location), platform::windows_path_text(root))) key->set_string("DisplayVersion", std::string(version));
 }
 
 namespace {
@@ -206,6 +217,7 @@ void recover(const fs::path& root, const fs::path& local, const installation::In
 
   const fs::path repair = root / record.repair;
   const fs::path target = root / record.candidate;
+  const bool candidate_may_have_run = candidate_placed(record, target, repair);
   if (record.had_target && probe_path(repair) && probe_path(repair / "previous")) {
     park_candidate_version(root, record.candidate, repair);
     platform::rename_no_replace(repair / "previous", target);
@@ -219,19 +231,22 @@ void recover(const fs::path& root, const fs::path& local, const installation::In
     copy_file_verified(snapshot, receipt);
   else
     remove_file_if_present(receipt);
-  restore_data_backup(local, record.candidate, backup);
+  // The old version stayed active all along when the candidate never got into place, and the
+  // user may have worked under it since: their data is newer than the backup.
+  if (candidate_may_have_run) restore_data_backup(local, record.candidate, backup);
   restore_display_version(root, record.previous);
   write_file_checked(local / "Updates" / kFailedVersionFile, record.candidate);
 
-  // The registration and the parked folders are done while the seal still stands, so a process
-  // killed during either finishes it on the next run instead of leaving the rejected version's
-  // launcher, or a whole version folder, behind for good.
+  // The registration while the seal still stands, so a kill during it is finished by the next
+  // run instead of leaving the rejected version's launcher behind. The parked folders only after
+  // the seal: every call while it stands is one at which a later edit of the user's data would be
+  // restored over; a repair folder left by a kill is swept as abandoned once nothing is pending.
   reregister(context, record.previous);
+  clear_activation_journal(root, local);
   try {
     remove_tree_checked(repair);
   } catch (const Error&) {
   }
-  clear_activation_journal(root, local);
 }
 
 }  // namespace

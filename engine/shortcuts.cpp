@@ -8,6 +8,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/system.h"
 
 #ifndef TORVEL_PRODUCT_WEB_ADDRESS
 #error "TORVEL_PRODUCT_WEB_ADDRESS is a build setting of torvel_engine"
@@ -112,9 +113,10 @@ void write_uninstall_entry(const InstallContext& context, const std::string& ver
   key.set_string("DisplayVersion", version);
   key.set_string("Publisher", "QEL Torvel");
   key.set_string("URLInfoAbout", PRODUCT_WEB_ADDRESS);
-  key.set_string("InstallLocation", context.root.string());
-  key.set_string("DisplayIcon", (context.root / kLauncher).string());
-  key.set_string("UninstallString", "\"" + destination.string() + "\" --uninstall");
+  // Windows reads these: each path as its Windows text.
+  key.set_string("InstallLocation", platform::windows_path_text(context.root));
+  key.set_string("DisplayIcon", platform::windows_path_text(context.root / kLauncher));
+  key.set_string("UninstallString", "\"" + platform::windows_path_text(destination) + "\" --uninstall");
   key.set_dword("NoModify", 1);
   key.set_dword("NoRepair", 1);
 }

@@ -19,6 +19,7 @@
 #include "installation/roots.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/system.h"
 
 namespace torvel::engine {
 
@@ -315,7 +316,7 @@ void remove_uninstall_entry(const fs::path& root) {
   }
   auto location = key->value("InstallLocation");
   const auto* text = location ? std::get_if<std::string>(&*location) : nullptr;
-  if (!text || !iequals(*text, root.string())) return;
+  if (!text || !iequals(*text, platform::windows_path_text(root))) return;  // written as Windows text
   delete_uninstall_tree();
 }
 

@@ -205,8 +205,8 @@ void run_self_update(const InstallContext& context, bootstrap::HttpAgent& agent,
   out.flush();
   out.close();
   progress("Verifying the downloaded installer\u2026");
-  // Only the owner may run it. The checks read, and the start runs, the file this handle holds,
-  // so a file put under the same name in the meantime is never started.
+  // Only the owner may run it. The hash and the signature script read, and the start runs, the
+  // file this handle holds, so a file put under the same name meanwhile is never judged or started.
   std::error_code ec;
   fs::permissions(file, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) fail_os(ec.value());
@@ -215,7 +215,7 @@ void run_self_update(const InstallContext& context, bootstrap::HttpAgent& agent,
   if (ascii_lower(engine::sha256_file_hex(held.held_path())) != ascii_lower(offer.sha256)) fail("download mismatch");
   auto check = installation::powershell_command();
   check.args.push_back(signature_check_script());
-  check.env_changes["TORVEL_SETUP"] = file.string();
+  check.env_changes["TORVEL_SETUP"] = held.held_path().string();
   engine::run_with_timeout(check, feed_timings().signature_check);
   if (legacy_folder) confirm_legacy(*legacy_folder);
   auto command = build_relaunch_command(held.held_path(), simhub_root, legacy_folder);

@@ -110,6 +110,13 @@ SetupStart decide_setup_start(const InstallContext& context) {
   return start;
 }
 
+namespace {
+
+// The page shows a folder as Windows names it.
+std::string page_folder_text(const fs::path& folder) { return utf8_lenient(platform::windows_path_text(folder)); }
+
+}  // namespace
+
 json setup_page_config(const SetupStart& start) {
   json drives = nullptr;
   if (start.drives) {
@@ -117,7 +124,7 @@ json setup_page_config(const SetupStart& start) {
     for (char letter : *start.drives) drives.push_back(std::string(1, letter));
   }
   json folder = nullptr;
-  if (start.legacy_folder) folder = utf8_lenient(start.legacy_folder->string());
+  if (start.legacy_folder) folder = page_folder_text(*start.legacy_folder);
   return json{{"browse", start.browse},   {"check", start.check},         {"choices", start.choices},
               {"drives", drives},         {"folder", folder},             {"legacy", start.legacy},
               {"uninstall", start.uninstall}, {"update", start.update},
@@ -191,7 +198,7 @@ std::string setup_progress_script(const std::string& status, const std::string& 
 
 std::string format_setup_folder_script(const fs::path& folder) {
   return "window.dispatchEvent(new CustomEvent('setup-folder',{detail:" +
-         json(utf8_lenient(folder.string())).dump() + "}))";
+         json(page_folder_text(folder)).dump() + "}))";
 }
 
 void push_setup_progress(const SetupWindowState& state, PageHost& page, const std::string& status,

@@ -28,6 +28,8 @@ namespace {
 #define TORVEL_WINDOW_CALLS(X)                                                                                      \
   X(g_free)                                                                                                      \
   X(g_object_unref)                                                                                              \
+  X(g_object_ref_sink)                                                                                           \
+  X(g_signal_handlers_disconnect_matched)                                                                        \
   X(g_object_new)                                                                                                \
   X(g_signal_connect_data)                                                                                       \
   X(g_main_context_wakeup)                                                                                       \
@@ -389,9 +391,12 @@ constexpr const char* kIpcScript =
     "var ipc=Object.freeze({postMessage:function(m){post(String(m));}});"
     "Object.defineProperty(window,'ipc',{value:ipc,writable:false,configurable:false,enumerable:false});})();";
 
+// The view and its content manager are held here, so both stay valid objects until ~WebView
+// has cut their signals off from this data, whichever of web view and window goes first.
 struct WebViewImpl {
   WebViewSettings settings;
   GtkWidget* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
 };
 
 namespace {
@@ -462,10 +467,13 @@ WebView::WebView(Window& window, WebViewSettings settings) : impl_(std::make_uni
   }
   impl_->view = static_cast<GtkWidget*>(
       c.g_object_new(c.webkit_web_view_get_type(), "web-context", context, "user-content-manager", content, nullptr));
-  // The view holds both from here on.
-  c.g_object_unref(content);
-  c.g_object_unref(context);
-  if (!impl_->view) fail("web view could not be created");
+  c.g_object_unref(context);  // the view holds it from here on
+  if (!impl_->view) {
+    c.g_object_unref(content);
+    fail("web view could not be created");
+  }
+  impl_->content = content;
+  (c.g_object_ref_sink)(impl_->view);  // parenthesised: glib makes the name a macro
   WebKitWebView* view = reinterpret_cast<WebKitWebView*>(impl_->view);
   WebKitSettings* view_settings = c.webkit_web_view_get_settings(view);
   // Every window.open reaches the new-window handler, which decides (rather than a pop-up rule).
@@ -477,7 +485,16 @@ WebView::WebView(Window& window, WebViewSettings settings) : impl_(std::make_uni
   c.webkit_web_view_load_html(view, impl_->settings.html.c_str(), nullptr);
 }
 
-WebView::~WebView() = default;  // the view goes with its window
+// The handlers get this object's data: cut them off, then take the view out of its window, before
+// the data goes. Pending events (a post, a navigation, a window.open) then reach no handler.
+WebView::~WebView() {
+  const Calls& c = calls();
+  for (gpointer instance : {static_cast<gpointer>(impl_->view), static_cast<gpointer>(impl_->content)})
+    c.g_signal_handlers_disconnect_matched(instance, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, impl_.get());
+  c.gtk_widget_destroy(impl_->view);
+  c.g_object_unref(impl_->view);
+  c.g_object_unref(impl_->content);
+}
 
 void WebView::evaluate_script(const std::string& script) {
   calls().webkit_web_view_evaluate_javascript(reinterpret_cast<WebKitWebView*>(impl_->view), script.data(),

@@ -82,6 +82,16 @@ class CommitTest : public testkit::InstalledProductTest {
     return folder;
   }
 
+  // The new version's health hook, which first changes the user's data as a real product's first
+  // start does (settings rewritten, a profile added), so only a restore puts the old data back.
+  json::Value new_version_health(json::Value behaviour = json::Value::object()) const {
+    behaviour["data"] = {{"folder", data().string()},
+                         {"files",
+                          {{"settings.yaml", "settings rewritten by the new version"},
+                           {"Profiles/made-by-new-version.json", "profile added by the new version"}}}};
+    return behaviour;
+  }
+
   static std::optional<std::string> entry_value(const std::string& name) {
     try {
       return RegistryKey::open(Hive::CurrentUser, View::Bits64, engine::UNINSTALL_KEY_PATH).string_value(name);

@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "engine/commit.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 #include "tests/support/error_text.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/platform_fixture.h"
@@ -60,6 +61,13 @@ TEST_F(CommitParts, CurrentAndInstallLocationComparisons) {
   EXPECT_TRUE(install_location_equals(root.string() + "//", root));  // separators do not count
   EXPECT_FALSE(install_location_equals((root / "0.7.4").string(), root));
   EXPECT_FALSE(install_location_equals(std::nullopt, root));
+  // A root on a drive is written, and so compared, as its Windows text.
+  const fs::path on_d = platform.folder("d") / "Programs" / "QEL Torvel";
+  platform::set_drive({.letter = 'D', .root = platform.folder("d"), .type = platform::DriveType::Fixed, .file_system = "NTFS"});
+  EXPECT_TRUE(install_location_equals(std::string("D:\\Programs\\QEL Torvel"), on_d));
+  EXPECT_TRUE(install_location_equals(std::string("d:/Programs//QEL Torvel\\"), on_d));
+  EXPECT_FALSE(install_location_equals(on_d.string(), on_d));
+  EXPECT_FALSE(install_location_equals(std::string("D:\\Programs"), on_d));
 }
 
 TEST_F(CommitParts, AFailedRollbackCarriesTheWholeActivationChain) {

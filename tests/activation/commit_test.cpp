@@ -13,6 +13,7 @@
 #include "engine/files.h"
 #include "engine/journal.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 #include "tests/activation/commit_fixture.h"
 
 namespace torvel::testing {
@@ -55,7 +56,7 @@ TEST_F(Commit, FirstInstallActivatesWithoutJournal) {
   EXPECT_EQ(installed.st_ino, staged.st_ino);
   EXPECT_FALSE(fs::exists(stage / "desktop"));
   EXPECT_TRUE(fs::exists(stage / "connector"));  // the rest stays the caller's
-  EXPECT_EQ(entry_value("InstallLocation"), context.root.string());
+  EXPECT_EQ(entry_value("InstallLocation"), platform::windows_path_text(context.root));
   // The health check started the new product from Current.
   auto starts = fake.events("start");
   ASSERT_FALSE(starts.empty());

@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "tests/activation/commit_fixture.h"
 #include "tests/support/killpoints.h"
+#include "tests/support/lost_edits.h"
 
 namespace torvel::testing {
 namespace {
@@ -52,6 +53,7 @@ class CommitKillPoints : public CommitTest {
       fs::remove_all(context.root);
     }
     stage_ = stage_release(context.updates, program_);
+    fake.role("health", new_version_health());
     saved_ = scratch_->path() / "saved";
     copy_tree(context.base, saved_ / "user");
     if (fs::exists(registry_store())) fs::copy_file(registry_store(), saved_ / "registry.json");
@@ -169,7 +171,7 @@ TEST_F(CommitKillPoints, FirstInstallEndsNewAfterTheNextRun) {
 
 TEST_F(CommitKillPoints, RollbackOfAFailedHealthCheckEndsOld) {
   build(Start::Update);
-  fake.role("health", {{"exit_code", 3}});
+  fake.role("health", new_version_health({{"exit_code", 3}}));
   testkit::KillPointPlan plan = this->plan();
   plan.routine = [this] {
     try {
@@ -185,9 +187,39 @@ TEST_F(CommitKillPoints, RollbackOfAFailedHealthCheckEndsOld) {
   plan.check = [this](std::uint64_t point, const testkit::Snapshot&) {
     fake.roles(json::Value::object());
     expect_product_starts(point);
-    fake.role("health", {{"exit_code", 3}});
+    fake.role("health", new_version_health({{"exit_code", 3}}));
   };
   report("rollback of a failed health check", testkit::check_every_kill_point(plan));
+}
+
+// Killed at every point of an update, then the user works under the version `Current` names
+// and changes their data, then the next start: the edit is lost only where the next start's
+// recovery must undo what the new version may have done, never inside the removal of the parked
+// tree and never before the new version's folder reached the programs root.
+TEST_F(CommitKillPoints, AUserEditAfterAKillIsKeptWhereverTheNewVersionCannotHaveRun) {
+  build(Start::Update);
+  for (bool healthy : {false, true}) {
+    SCOPED_TRACE(healthy ? "new version starts" : "health check fails");
+    fake.role("health", healthy ? new_version_health() : new_version_health({{"exit_code", 3}}));
+    testkit::LostEditPlan plan;
+    plan.prepare = [this] { prepare(); };
+    plan.routine = [this, healthy] {
+      try {
+        commit();
+      } catch (const Error& e) {
+        if (healthy || e.render() != "startup not confirmed: exit code: 3") throw;
+      }
+    };
+    plan.next_step = [this] { next_start(); };
+    plan.root = context.root;
+    plan.data = data();
+    plan.candidate = "0.7.4";
+    const testkit::LostEdits lost = testkit::count_lost_edits(plan);
+    std::cout << (healthy ? "update" : "update whose health check fails") << ": " << lost.summary() << "\n";
+    EXPECT_EQ(lost.in_parked_removal, 0u);
+    EXPECT_EQ(lost.before_candidate_in_root, 0u);
+    EXPECT_GT(lost.points, 20u);
+  }
 }
 
 }  // namespace

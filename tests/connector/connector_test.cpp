@@ -296,7 +296,8 @@ TEST_F(ConnectorTest, AnIncompleteRollbackNamesItsJournal) {
     }
   }});
   std::string rendered = error_of([&] { apply_plugin_file_changes(simhub, list); });
-  const std::string head = "incomplete rollback, see " + journal.string() + ": ";
+  // Named as Windows names it: the SimHub folder is C:\SimHub.
+  const std::string head = "incomplete rollback, see C:\\SimHub\\" + journal.parent_path().filename().string() + "\\recovery.txt: ";
   EXPECT_EQ(rendered.substr(0, head.size()), head) << rendered;
   EXPECT_TRUE(rendered.ends_with(": injected")) << rendered;
   EXPECT_TRUE(fs::exists(journal));

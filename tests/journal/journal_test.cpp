@@ -8,6 +8,7 @@
 #include "engine/shortcuts.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
+#include "platform/system.h"
 #include "tests/journal/journal_fixture.h"
 
 namespace torvel::testing {
@@ -282,6 +283,15 @@ TEST_F(ActivationJournalTest, DisplayVersionRestoredOnlyForThisRoot) {
   entry.set_string("InstallLocation", root().string() + "/");
   engine::restore_display_version(root(), "0.7.3");
   EXPECT_EQ(entry.string_value("DisplayVersion"), "0.7.3");
+  // The entry holds the Windows text of its root: this machine's text of a root on a drive is
+  // another folder; the drive letter's case does not count.
+  const fs::path on_c = platform::drive('C')->root / "Users" / "user" / "AppData" / "Local" / "Programs" / "QEL Torvel";
+  entry.set_string("InstallLocation", on_c.string());
+  engine::restore_display_version(on_c, "0.7.2");
+  EXPECT_EQ(entry.string_value("DisplayVersion"), "0.7.3");
+  entry.set_string("InstallLocation", "c:\\Users\\user\\AppData\\Local\\Programs\\QEL Torvel");
+  engine::restore_display_version(on_c, "0.7.2");
+  EXPECT_EQ(entry.string_value("DisplayVersion"), "0.7.2");
   entry.set_dword("InstallLocation", 1);
   EXPECT_NE(error_of([&] { engine::restore_display_version(root(), "0.7.2"); }), "<no error>");
 }

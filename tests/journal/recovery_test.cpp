@@ -8,6 +8,7 @@
 
 #include "common/hash.h"
 #include "common/tempfile.h"
+#include "engine/commit.h"
 #include "engine/files.h"
 #include "engine/journal.h"
 #include "engine/shortcuts.h"
@@ -18,8 +19,10 @@
 #include "platform/fs.h"
 #include "platform/mutation.h"
 #include "platform/registry.h"
+#include "platform/system.h"
 #include "tests/journal/journal_fixture.h"
 #include "tests/support/killpoints.h"
+#include "tests/support/lost_edits.h"
 
 namespace torvel::testing {
 namespace {
@@ -65,7 +68,7 @@ class RecoveryTest : public JournalTest {
     put(data() / "settings.yaml", "user settings");
     put(data() / "Profiles" / "p1.json", "profile one");
     auto key = RegistryKey::create(Hive::CurrentUser, View::Bits64, std::string(engine::UNINSTALL_KEY_PATH));
-    key.set_string("InstallLocation", root().string());
+    key.set_string("InstallLocation", platform::windows_path_text(root()));
     key.set_string("DisplayVersion", a.previous);
     fs::path backup = make_backup("b1", "0.7.4", {{"settings.yaml", "user settings"}, {"Profiles/p1.json", "profile one"}});
 
@@ -161,6 +164,43 @@ TEST_F(RecoveryTest, RepairFolderGoneStillSwitchesBack) {
   EXPECT_EQ(get(context().updates / "automatic-failed-version.txt"), "0.7.4");
   // With the replaced folder gone, the candidate stays where it is.
   EXPECT_EQ(get(root() / "0.7.4" / "build.txt"), "new");
+}
+
+// The user changed their data after the kill. Where the candidate's folder never got into the
+// programs root, the old version stayed active throughout and the data is left as found;
+// wherever the candidate may have run, the backup is put back.
+TEST_F(RecoveryTest, DataIsRestoredOnlyWhereTheCandidateMayHaveRun) {
+  struct Case {
+    const char* name;
+    Activation activation;
+    std::function<void(RecoveryTest&)> after = nullptr;
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"update, nothing moved yet", {"0.7.3", false, true, 0}, nullptr, false},
+      {"update, candidate in the root", {"0.7.3", false, true, 2}, nullptr, true},
+      {"update, candidate parked by a killed recovery",
+       {"0.7.3", false, true, 2},
+       [](RecoveryTest& t) { engine::park_candidate_version(t.root(), "0.7.4", t.repair()); },
+       true},
+      {"repair, nothing moved yet", {"0.7.4", true, true, 0}, nullptr, false},
+      {"repair, replaced folder aside, candidate not yet in", {"0.7.4", true, true, 1}, nullptr, false},
+      {"repair, candidate in the root", {"0.7.4", true, true, 2}, nullptr, true},
+      {"repair, repair folder gone", {"0.7.4", true, true, 0}, [](RecoveryTest& t) { fs::remove_all(t.repair()); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(c.activation);
+    if (c.after) c.after(*this);
+    put(data() / "settings.yaml", "edited by the user");
+    put(data() / "Profiles" / "p3.json", "made by the user");
+    engine::recover_pending_activation(context());
+    EXPECT_FALSE(fs::exists(seal()));
+    EXPECT_EQ(fs::canonical(root() / "Current"), fs::canonical(root() / c.activation.previous));
+    EXPECT_EQ(get(data() / "settings.yaml"), c.restored ? "user settings" : "edited by the user");
+    EXPECT_EQ(fs::exists(data() / "Profiles" / "p3.json"), !c.restored);
+  }
 }
 
 TEST_F(RecoveryTest, NoSealMeansNothingHappens) {
@@ -297,6 +337,27 @@ class RecoveryKillPoints : public RecoveryTest {
     return RecoveryTest::user_folder();
   }
 
+  // Installs the activation once and saves it; the answer puts it back by plain copies.
+  std::function<void()> saved_installation(const Activation& a, const std::string& name) {
+    install(a);
+    const fs::path saved = platform.folder(name);
+    const fs::path registry = platform.root() / "registry" / "current-user.json";
+    const auto copy_options = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+    fs::copy(local().parent_path(), saved / "user", copy_options);
+    fs::copy_file(registry, saved / "registry.json");
+    return [this, saved, registry, copy_options] {
+      fs::remove_all(local().parent_path());
+      fs::copy(saved / "user", local().parent_path(), copy_options);
+      fs::copy_file(saved / "registry.json", registry, fs::copy_options::overwrite_existing);
+    };
+  }
+
+  // The update run's start: recovery, then the stage and repair folders no seal names.
+  void next_start() {
+    engine::recover_pending_activation(context());
+    engine::remove_abandoned_commit_folders(root());
+  }
+
  private:
   std::optional<TempDir> scratch_;
 };
@@ -331,20 +392,9 @@ TEST_F(RecoveryKillPoints, KilledAnywhereThenRunAgainEndsAsOneRecovery) {
   for (const Activation& a : {Activation{"0.7.3", false, true, 5}, Activation{"0.7.4", true, false, 5}}) {
     SCOPED_TRACE(a.had_target ? "repair of the same version" : "update");
     testkit::KillPointPlan plan;
-    // Built once, then put back by plain copies for every point.
-    install(a);
-    const fs::path saved = platform.folder(a.had_target ? "saved-repair" : "saved-update");
-    const fs::path registry = platform.root() / "registry" / "current-user.json";
-    const auto copy_options = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
-    fs::copy(local().parent_path(), saved / "user", copy_options);
-    fs::copy_file(registry, saved / "registry.json");
-    plan.prepare = [&] {
-      fs::remove_all(local().parent_path());
-      fs::copy(saved / "user", local().parent_path(), copy_options);
-      fs::copy_file(saved / "registry.json", registry, fs::copy_options::overwrite_existing);
-    };
+    plan.prepare = saved_installation(a, a.had_target ? "saved-repair" : "saved-update");
     plan.routine = [&] { engine::recover_pending_activation(context()); };
-    plan.next_step = plan.routine;
+    plan.next_step = [&] { next_start(); };
     plan.scope.trees = {{"root", root()}, {"local", local()}};
     // Between the seal's removal and the journal's, an unsealed journal stays; it is ignored and
     // overwritten by the next activation.
@@ -355,6 +405,25 @@ TEST_F(RecoveryKillPoints, KilledAnywhereThenRunAgainEndsAsOneRecovery) {
     EXPECT_EQ(result.points, result.mutations);
     EXPECT_GT(result.points, 20u);
   }
+}
+
+// The recovery killed at every point, then the user works under the version `Current` names
+// and changes their data, then the next run: the edit is lost only while the recovery must still
+// put the data back (Current on the rejected version, or back on the previous one with the seal
+// standing), never once the removal of the parked tree has begun.
+TEST_F(RecoveryKillPoints, AUserEditAfterAKilledRecoveryIsLostOnlyBeforeTheSealIsCleared) {
+  testkit::LostEditPlan plan;
+  plan.prepare = saved_installation({}, "saved");
+  plan.routine = [&] { engine::recover_pending_activation(context()); };
+  plan.next_step = [&] { next_start(); };
+  plan.root = root();
+  plan.data = data();
+  plan.candidate = "0.7.4";
+  const testkit::LostEdits lost = testkit::count_lost_edits(plan);
+  std::cout << "recovery: " << lost.summary() << "\n";
+  EXPECT_EQ(lost.in_parked_removal, 0u);
+  EXPECT_EQ(lost.before_candidate_in_root, 0u);
+  EXPECT_GT(lost.points, 20u);
 }
 
 }  // namespace

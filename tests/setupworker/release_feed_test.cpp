@@ -10,6 +10,7 @@
 #include "common/hash.h"
 #include "engine/health.h"
 #include "engine/versions.h"
+#include "platform/process.h"
 #include "setup/release_feed.h"
 #include "tests/primitives/fixture.h"
 #include "tests/support/fake_powershell.h"
@@ -255,7 +256,44 @@ TEST_F(SelfUpdate, VerifiedProgramStartsWithTheSimHubChoiceAndItsFolderStays) {
   auto calls = testkit::read_powershell_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].script_matched, true);
-  EXPECT_EQ(calls[0].env.at("TORVEL_SETUP"), (folders[0] / "QEL-Torvel-Setup.exe").string());
+  // The script is handed the held file, not its name.
+  EXPECT_TRUE(calls[0].env.at("TORVEL_SETUP").starts_with("/proc/" + std::to_string(platform::current_pid()) + "/fd/"))
+      << calls[0].env.at("TORVEL_SETUP");
+}
+
+TEST_F(SelfUpdate, SignatureCheckJudgesTheVerifiedBytesWhateverIsPutUnderTheName) {
+  // Another program of the user renames a file over the download's name while the script runs.
+  for (int exit_code : {0, 1}) {
+    SCOPED_TRACE(exit_code);
+    testkit::PowerShellAnswer a;
+    a.expect_script = kSignatureScript;
+    a.action = "swap-setup";
+    a.exit_code = exit_code;
+    testkit::write_powershell_scenario({a});
+    const fs::path seen_file = testkit::fake_powershell_dir() / "swap.json";
+    fs::remove(seen_file);
+    const Release r = offer("0.7.5", program);
+    const std::string error = update(r);
+
+    std::ifstream in(seen_file, std::ios::binary);
+    ASSERT_TRUE(in) << "the stand-in did not run";
+    nlohmann::json seen = nlohmann::json::parse(in);
+    EXPECT_EQ(seen["read_sha256"], r.sha256);
+    if (exit_code == 0) {
+      EXPECT_EQ(error, "<no error>");
+      auto folders = download_folders();
+      ASSERT_EQ(folders.size(), 1u);
+      const fs::path name = folders[0] / "QEL-Torvel-Setup.exe";
+      EXPECT_EQ(seen["name"], name.string());
+      EXPECT_EQ(read(name), "swapped in over the checked name");  // the swap did happen
+      // What started is the checked program, not what lies under its name now.
+      ASSERT_TRUE(started().is_object());
+      fs::remove_all(folders[0]);
+    } else {
+      EXPECT_EQ(error, "process failed: exit code: 1");
+      EXPECT_TRUE(download_folders().empty());
+    }
+  }
 }
 
 TEST_F(SelfUpdate, EveryFailedCheckRemovesTheDownload) {

@@ -82,6 +82,8 @@ class Shortcuts : public torvel::testing::TempFolderTest {
   void SetUp() override {
     TempFolderTest::SetUp();
     platform.install_fake_powershell();
+    // The profile lies on drive E:, so the entry's paths have a Windows text of their own.
+    platform::set_drive({.letter = 'E', .root = dir(), .type = platform::DriveType::Fixed, .file_system = "NTFS"});
     context.base = dir() / "base";
     context.local = context.base / "QEL Torvel";
     context.default_root = context.base / "Programs" / "QEL Torvel";
@@ -112,9 +114,10 @@ class Shortcuts : public torvel::testing::TempFolderTest {
         {"DisplayVersion", version},
         {"Publisher", std::string("QEL Torvel")},
         {"URLInfoAbout", std::string(PRODUCT_WEB_ADDRESS)},
-        {"InstallLocation", context.root.string()},
-        {"DisplayIcon", (context.root / "QEL Torvel.exe").string()},
-        {"UninstallString", "\"" + (context.root / "Uninstall.exe").string() + "\" --uninstall"},
+        // Windows reads these: the Windows text of each path.
+        {"InstallLocation", std::string("E:\\base\\Programs\\QEL Torvel")},
+        {"DisplayIcon", std::string("E:\\base\\Programs\\QEL Torvel\\QEL Torvel.exe")},
+        {"UninstallString", std::string("\"E:\\base\\Programs\\QEL Torvel\\Uninstall.exe\" --uninstall")},
         {"NoModify", std::uint32_t{1}},
         {"NoRepair", std::uint32_t{1}},
     };

@@ -38,6 +38,10 @@
 //                     unless a process named SimHubWPF.exe runs
 //   "save-link"       the shortcut script's Start-menu link: writes $TORVEL_PROGRAMS\QEL Torvel.exe
 //                     as text into the file $TORVEL_MENU_LINK (the form "link_targets" reads)
+//   "swap-setup"      the signature check raced by another program of the user: renames another
+//                     file over the name of the file $TORVEL_SETUP reaches (its link target when it
+//                     is a held-handle path), then hashes what $TORVEL_SETUP reads and writes
+//                     {"given", "name", "read_sha256"} as swap.json beside the fake; "exit_code"
 // The SimHub actions see only processes of the same platform root (the same simulated machine).
 // The first answer whose match and call fit is used; none fits: exit code 0, no output. "line"
 // is written followed by CR LF, "json" compactly followed by CR LF, after "stdout". Exit codes are

@@ -11,6 +11,7 @@
 #include "engine/uninstall.h"
 #include "engine/versions.h"
 #include "installation/roots.h"
+#include "platform/system.h"
 #include "tests/support/fake_powershell.h"
 #include "tests/support/installed_product.h"
 #include "tests/uninstall/fixture.h"
@@ -100,7 +101,7 @@ class UninstallProfile : public testkit::InstalledProductTest {
     user_key(engine::RUN_KEY_PATH).set_string("Other", "other.exe");
     user_key(engine::STARTUP_APPROVED_RUN_KEY_PATH).set_string("QEL Torvel", "approved");
     auto key = user_key(engine::UNINSTALL_KEY_PATH);
-    key.set_string("InstallLocation", root.string());
+    key.set_string("InstallLocation", platform::windows_path_text(root));  // as the entry is written
     key.set_string("DisplayVersion", "0.7.4");
     user_key(std::string(engine::UNINSTALL_KEY_PATH) + "\\Sub").set_string("x", "y");
   }

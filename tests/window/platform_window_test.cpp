@@ -82,6 +82,15 @@ TEST_F(WindowDisplay, PagePostsReachTheHostAndThePageCannotLeave) {
   EXPECT_LT(at("loop-ended"), lines.size());
 }
 
+TEST_F(WindowDisplay, AWebViewDroppedFromItsLivingWindowGetsNoLaterEvents) {
+  ProbeRun run = run_on_display(probe({"drop-webview", platform.folder("webview-data").string()}));
+  // Under AddressSanitizer a handler reaching the freed view ends the probe with a report.
+  EXPECT_TRUE(run.status.success()) << run.err;
+  EXPECT_EQ(run.err.find("AddressSanitizer"), std::string::npos) << run.err;
+  EXPECT_EQ(run.event("dropped")["posts"], 50);
+  EXPECT_EQ(run.events("pumped").size(), 1u);
+}
+
 TEST_F(WindowDisplay, PostsAfterTheLoopEndedAreDropped) {
   ProbeRun run = run_on_display(probe({"late-post"}));
   ASSERT_TRUE(run.status.success()) << run.err;

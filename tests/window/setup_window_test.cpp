@@ -89,7 +89,8 @@ TEST_F(SetupStartDecisions, WhatTheWindowOffersFollowsTheInstallationAndTheOptio
     const char* title;
     std::uint32_t height;
   };
-  auto folder_of = [](const fs::path& p) { return json(p.string()); };
+  // The page shows a folder as Windows names it.
+  auto folder_of = [](const fs::path& p) { return json(platform::windows_path_text(p)); };
   const Case cases[] = {
       {"fresh profile: the drive scan runs and finds nothing but the profile's drive",
        [](SetupStartDecisions&) { return std::vector<std::string>{}; },
@@ -143,8 +144,8 @@ TEST_F(SetupStartDecisions, WhatTheWindowOffersFollowsTheInstallationAndTheOptio
          options.push_back("--update");
          return options;
        },
-       {{"browse", false}, {"check", true}, {"drives", nullptr}, {"legacy", true}, {"uninstall", false},
-        {"update", true}},
+       {{"browse", false}, {"check", true}, {"drives", nullptr}, {"folder", "C:\\SimHub"}, {"legacy", true},
+        {"uninstall", false}, {"update", true}},
        "Torvel \xC2\xB7 Update", 385},
   };
   for (const Case& c : cases) {
@@ -253,15 +254,18 @@ TEST_F(SetupStartDecisions, SavedChoicesOrNullWhenTheyCannotBeRead) {
 }
 
 TEST_F(SetupStartDecisions, TheConfigurationCannotEndThePageScript) {
-  const fs::path simhub = make_simhub("Sim</script><b>Hub", true);
+  // A name holds no separator, so the folder's Windows text cannot carry "</script"; it can carry
+  // the comment-and-script opening that would change how the script element ends.
+  const fs::path simhub = make_simhub("Sim<!--<script><b>Hub", true);
   use_arguments(root_option(simhub));
   SetupStart start = decide_setup_start(context);
   const std::string text = setup_page_config_text(start);
-  EXPECT_EQ(json::parse(text)["folder"], simhub.string());
+  EXPECT_EQ(json::parse(text)["folder"], "C:\\Sim<!--<script><b>Hub");
   EXPECT_EQ(text, json::parse(text).dump());  // compact, keys sorted
   const std::string script = setup_page_start_script(text);
-  EXPECT_EQ(script.find("</script>"), std::string::npos);
-  EXPECT_NE(script.find("Sim\\u003c/script>\\u003cb>Hub"), std::string::npos);
+  EXPECT_EQ(script.find("Sim<"), std::string::npos);
+  EXPECT_EQ(script.find("<!--<script"), std::string::npos);
+  EXPECT_NE(script.find("Sim\\u003c!--\\u003cscript>\\u003cb>Hub"), std::string::npos);
   EXPECT_TRUE(script.starts_with("window.torvelSetup={\"browse\":true,"));
 }
 
@@ -476,6 +480,8 @@ TEST_F(SetupWindowHandler, BrowseChoosesAnotherLegacyFolderOnlyWhereAllowed) {
   page_says("browse");
   ASSERT_EQ(page.scripts.size(), 1u);
   EXPECT_EQ(page.scripts[0], format_setup_folder_script(*state.legacy_folder));
+  // The page is given the folder as Windows names it.
+  EXPECT_EQ(page.scripts[0], "window.dispatchEvent(new CustomEvent('setup-folder',{detail:\"C:\\\\Other SimHub\"}))");
   EXPECT_NE(state.legacy_folder, first);
   EXPECT_EQ(state.simhub_root, first);  // never changed
   EXPECT_EQ(page.pickers, 4);

@@ -17,6 +17,7 @@
 
 #include "common/encoding.h"
 #include "common/error.h"
+#include "common/hash.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -134,6 +135,24 @@ int save_link() {
   return 0;
 }
 
+// "swap-setup": the signature check as a same-user program that races it would see it. The file
+// TORVEL_SETUP names gets another file renamed over its name first (a held-handle path here is a
+// link to that name), then what TORVEL_SETUP reads is hashed; both are written to swap.json beside
+// this program, and the answer's exit code follows.
+int swap_setup(const Json& answer) {
+  const fs::path given = env_or_empty("TORVEL_SETUP");
+  if (given.empty()) throw std::runtime_error("no TORVEL_SETUP");
+  fs::path name = given;
+  std::error_code ec;
+  if (fs::is_symlink(given, ec)) name = fs::read_symlink(given);
+  const fs::path swap = name.string() + ".swap";
+  std::ofstream(swap, std::ios::binary) << "swapped in over the checked name";
+  fs::rename(swap, name);
+  Json seen = {{"given", given.string()}, {"name", name.string()}, {"read_sha256", torvel::sha256_file_hex_plain(given)}};
+  std::ofstream(p::current_executable().parent_path() / "swap.json", std::ios::binary) << seen.dump();
+  return answer.value("exit_code", 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,6 +265,7 @@ int main(int argc, char** argv) {
       if (action == "close-simhub") return close_simhub(answer);
       if (action == "restart-simhub") return restart_simhub();
       if (action == "save-link") return save_link();
+      if (action == "swap-setup") return swap_setup(answer);
     } catch (const std::exception& e) {
       std::cerr << "fake powershell: " << action << ": " << e.what() << '\n';
       return 95;

@@ -669,6 +669,8 @@ int run_host() {
 //   hang       true: never ends by itself (until the hang limit)
 //   exit_code  default 0
 //   more_readiness  see append_more_readiness
+//   data       {"folder": path, "files": {relative path: text}}: written first, as a new version
+//              changes the user's data on its first start (before its check passes or fails)
 // Writes one line of diagnostics to QEL_UPDATE_DIAGNOSTICS_PATH when that is set.
 // "more_readiness": [{"text": t, "delay_ms": n}, ...]: pieces appended to the readiness file one
 // after the other, each after its pause, so the file is written in parts.
@@ -684,6 +686,11 @@ void append_more_readiness(const Value& scenario, const char* path) {
 
 int run_install_health() {
   Value s = role_scenario("health");
+  if (s.contains("data")) {
+    const fs::path folder = s["data"]["folder"].get<std::string>();
+    for (const auto& [relative, text] : s["data"]["files"].items()) write_text(folder / relative, text.get<std::string>());
+    log_event({{"event", "data changed"}, {"folder", folder.string()}});
+  }
   if (const char* diagnostics = std::getenv("QEL_UPDATE_DIAGNOSTICS_PATH"))
     write_text(diagnostics, "fake product: install health check\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(setting(s, "delay_ms", 0)));

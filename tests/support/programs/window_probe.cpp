@@ -4,8 +4,12 @@
 //   window_probe webview <folder>   a page that posts, tries to replace window.ipc, navigates away,
 //                                   opens windows; a post from another thread; a close request
 //   window_probe no-library         an event loop whose library cannot be loaded
+//   window_probe drop-webview <folder>
+//                                   a web view dropped from its living window while its page keeps
+//                                   posting, navigating and opening windows; then events are pumped
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -153,6 +157,51 @@ int webview(const std::string& folder) {
   return 0;
 }
 
+// Busy without end: every turn posts, asks for a window (both ways) and tries to navigate away.
+constexpr const char* kBusyPage = R"html(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+var n = 0;
+function turn() {
+  for (var i = 0; i < 20; ++i) {
+    window.ipc.postMessage('busy ' + (n++));
+    window.open('https://example.com/popup');
+    var a = document.createElement('a'); a.href = 'https://example.com/tab'; a.target = '_blank'; a.click();
+    var b = document.createElement('a'); b.href = 'data:text/html,other'; b.click();
+  }
+  setTimeout(turn, 0);
+}
+turn();
+</script></body></html>)html";
+
+int drop_webview(const std::string& folder) {
+  EventLoop loop;
+  Window window(loop, {"Probe", {640, 480}, {460, 350}});
+  EventProxy proxy = loop.proxy();
+  WebViewSettings settings;
+  settings.html = kBusyPage;
+  settings.data_folder = folder;
+  settings.navigation_filter = [](const std::string& url) { return url == "about:blank"; };
+  settings.new_window = [](const std::string&) { return false; };
+  settings.ipc_handler = [proxy](std::string body) { proxy.post(body); };
+  std::optional<WebView> view(std::in_place, window, settings);
+  window.show();
+  int posts = 0;
+  loop.run([&](LoopEvent event) {
+    if (std::holds_alternative<CloseRequested>(event)) return ControlFlow::Wait;
+    return ++posts >= 50 ? ControlFlow::Exit : ControlFlow::Wait;
+  });
+  // The page is in full swing; the view goes while the window stays, and its page's pending
+  // messages, navigations and window requests are delivered now.
+  view.reset();
+  emit({{"event", "dropped"}, {"posts", posts}});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    loop.process_pending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  emit({{"event", "pumped"}});
+  return 0;
+}
+
 int late_post() {
   EventProxy proxy;
   {
@@ -171,13 +220,15 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "geometry" && argc > 2) return geometry(argv[2]);
     if (mode == "webview" && argc > 2) return webview(argv[2]);
+    if (mode == "drop-webview" && argc > 2) return drop_webview(argv[2]);
     if (mode == "late-post") return late_post();
     if (mode == "no-library") {
       ScopedWindowLibrary missing({"libtorvel-no-such-library.so.0"});
       EventLoop loop;
       return 0;
     }
-    std::cerr << "usage: window_probe geometry <title> | webview <folder> | late-post | no-library\n";
+    std::cerr << "usage: window_probe geometry <title> | webview <folder> | drop-webview <folder> | late-post | "
+                 "no-library\n";
     return 2;
   } catch (const Error& error) {
     emit({{"event", "error"}, {"message", error.render()}});
