@@ -18,6 +18,7 @@
 #include "bootstrap/block_cache.h"
 #include "bootstrap/inflate.h"
 #include "bootstrap/payload.h"
+#include "bootstrap/run_folders.h"
 #include "bootstrap/transport.h"
 #include "bootstrap/worker.h"
 #include "common/error.h"
@@ -595,8 +596,10 @@ std::optional<TempDir> prepare_payload(const PreparationRequest& request, const 
   Payload payload = parse_payload(request.payload_bytes, request.installation);
   if (!check_not_redirected(request.cache_root)) fail("cache missing");
 
-  TempDir run(system_temp_dir(), ".tmp");
-  std::string run_id = sha256_hex(run.path().string()).substr(0, 32);
+  TempDir run(system_temp_dir(), RUN_FOLDER_PREFIX);
+  std::string run_id = preparation_run_id(run.path());
+  // Let go before the run folder goes; until then a later run can tell this one is alive.
+  platform::File hold = hold_run_folder(run.path());
   fs::path engine_path = run.path() / ("torvel-engine-" + run_id);
   create_new_folder(engine_path);
   std::optional<TempDir> engine(TempDir::adopt(engine_path));

@@ -1,6 +1,7 @@
 #include "common/json.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -108,6 +109,8 @@ std::string parse_error_text(const std::string& what) {
   return utf8_lenient(text);
 }
 
+std::string pointer_token(std::string_view key);
+
 // Builds the value from the parser's events and stops at the first thing the strict form refuses.
 class StrictBuilder {
  public:
@@ -117,16 +120,18 @@ class StrictBuilder {
   Value root;
   std::optional<std::string> error;
 
+  explicit StrictBuilder(NumberTexts* numbers = nullptr) : numbers_(numbers) {}
+
   bool null() { return put(Value(nullptr)) != nullptr; }
   bool boolean(bool b) { return put(Value(b)) != nullptr; }
   bool number_integer(Value::number_integer_t n) {
     // Every non-negative integer comes as unsigned, so a signed 0 is "-0": keep it a float so
     // that it is not read as an unsigned number.
-    if (n == 0) return put(Value(-0.0)) != nullptr;
-    return put(Value(n)) != nullptr;
+    if (n == 0) return number(Value(-0.0), "-0");
+    return number(Value(n), std::to_string(n));
   }
-  bool number_unsigned(Value::number_unsigned_t n) { return put(Value(n)) != nullptr; }
-  bool number_float(Value::number_float_t x, const string_t&) { return put(Value(x)) != nullptr; }
+  bool number_unsigned(Value::number_unsigned_t n) { return number(Value(n), std::to_string(n)); }
+  bool number_float(Value::number_float_t x, const string_t& text) { return number(Value(x), text); }
   bool string(string_t& s) { return put(Value(std::move(s))) != nullptr; }
   bool binary(binary_t&) {
     error = "unexpected binary value";
@@ -173,18 +178,97 @@ class StrictBuilder {
       error = "json nested deeper than " + std::to_string(kMaxDepth) + " levels";
       return false;
     }
+    if (numbers_) pointers_.push_back(next_pointer());
     stack_.push_back(put(std::move(container)));
     return true;
   }
 
   bool close() {
     stack_.pop_back();
+    if (numbers_) pointers_.pop_back();
     return true;
+  }
+
+  bool number(Value v, std::string text) {
+    if (numbers_) (*numbers_)[next_pointer()] = std::move(text);
+    return put(std::move(v)) != nullptr;
+  }
+
+  // The pointer of the value about to be put.
+  std::string next_pointer() const {
+    if (stack_.empty()) return "";
+    const Value& parent = *stack_.back();
+    return pointers_.back() + "/" + (parent.is_array() ? std::to_string(parent.size()) : pointer_token(key_));
   }
 
   std::vector<Value*> stack_;
   std::string key_;
+  NumberTexts* numbers_;
+  std::vector<std::string> pointers_;  // of the open containers, while numbers are recorded
 };
+
+// A key as one reference token of a JSON pointer.
+std::string pointer_token(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~')
+      out += "~0";
+    else if (c == '/')
+      out += "~1";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// Whether a recorded number text reads as this value, the sign of a zero included.
+bool reads_as(const std::string& text, double value) {
+  double read = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), read);
+  return ec == std::errc() && end == text.data() + text.size() && read == value &&
+         std::signbit(read) == std::signbit(value);
+}
+
+void write_kept(const Value& value, const NumberTexts& numbers, std::string& pointer, std::string& out) {
+  const std::size_t length = pointer.size();
+  switch (value.type()) {
+    case Value::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const Value::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        out += write_compact(Value(key));
+        out += ':';
+        pointer += "/" + pointer_token(key);
+        write_kept(member, numbers, pointer, out);
+        pointer.resize(length);
+      }
+      out += '}';
+      return;
+    }
+    case Value::value_t::array: {
+      out += '[';
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i) out += ',';
+        pointer += "/" + std::to_string(i);
+        write_kept(value[i], numbers, pointer, out);
+        pointer.resize(length);
+      }
+      out += ']';
+      return;
+    }
+    case Value::value_t::number_float:
+      if (auto it = numbers.find(pointer); it != numbers.end() && reads_as(it->second, value.get<double>())) {
+        out += it->second;
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  out += write_compact(value);
+}
 
 bool is_optional(const RecordSpec& spec, std::string_view field) {
   return std::find(spec.optional.begin(), spec.optional.end(), field) != spec.optional.end();
@@ -201,10 +285,12 @@ std::string field_list(const RecordSpec& spec) {
 
 }  // namespace
 
-Value parse_strict(std::string_view text) {
+namespace {
+
+Value parse_with(std::string_view text, NumberTexts* numbers) {
   // The parser would skip a byte-order mark silently.
   if (text.starts_with("\xEF\xBB\xBF")) fail("unexpected byte-order mark at line 1 column 1");
-  StrictBuilder builder;
+  StrictBuilder builder(numbers);
   bool ok = false;
   try {
     ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false);
@@ -215,12 +301,27 @@ Value parse_strict(std::string_view text) {
   return std::move(builder.root);
 }
 
+}  // namespace
+
+Value parse_strict(std::string_view text) { return parse_with(text, nullptr); }
+
+Value parse_strict(std::string_view text, NumberTexts& numbers) {
+  numbers.clear();
+  return parse_with(text, &numbers);
+}
+
 std::string write_compact(const Value& value) {
   try {
     return value.dump();
   } catch (const nlohmann::json::type_error&) {
     fail("invalid utf-8 in json string");
   }
+}
+
+std::string write_compact(const Value& value, const NumberTexts& numbers) {
+  std::string pointer, out;
+  write_kept(value, numbers, pointer, out);
+  return out;
 }
 
 OrderedObjectWriter& OrderedObjectWriter::add(std::string_view key, const Value& value) {

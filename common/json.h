@@ -4,6 +4,7 @@
 // through RecordReader in either their object form or their array form.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,17 @@ inline constexpr int kMaxDepth = 128;
 // and integers beyond 64 bits are kept so that the typed reads below refuse them as type errors.
 Value parse_strict(std::string_view text);
 
+// The text of every number of a parsed text as it stands there, by JSON pointer ("/a/0/b").
+using NumberTexts = std::map<std::string, std::string>;
+// parse_strict that also records the number texts, so that a value read and written back keeps
+// numbers the value alone would write otherwise ("1e2", "-0", integers beyond 64 bits).
+Value parse_strict(std::string_view text, NumberTexts& numbers);
+
 // Compact text with keys in sorted order. Invalid UTF-8 inside a string is an error.
 std::string write_compact(const Value& value);
+// The same, writing a floating-point number as its recorded text when `numbers` holds one at its
+// place that reads as the same value (a member changed since the parse is written as it is now).
+std::string write_compact(const Value& value, const NumberTexts& numbers);
 
 // Writes an object member by member in the order the members are added, compactly.
 class OrderedObjectWriter {

@@ -106,6 +106,13 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
   return *this;
 }
 
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kRandomLength || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
+
 fs::path system_temp_dir() {
   std::error_code ec;
   fs::path dir = fs::temp_directory_path(ec);

@@ -51,6 +51,9 @@ class TempDir {
   bool keep_ = false;
 };
 
+// Whether a name is one these make with this prefix: the prefix and six ASCII letters or digits.
+bool is_temp_name(std::string_view name, std::string_view prefix);
+
 // The system's temporary folder (TMPDIR on this machine).
 fs::path system_temp_dir();
 

@@ -30,6 +30,30 @@ void ensure_folder(const fs::path& folder) {
   if (!probe_path(folder)) platform::create_directory(folder);
 }
 
+// The data files a restore of `files` removes: the fixed ones and, unless the backup holds the
+// profile list, the profile files found in Data\Profiles; those the backup holds stay, compared
+// ignoring ASCII case.
+std::set<std::string> removal_candidates(const fs::path& data, const std::vector<std::string>& files) {
+  std::set<std::string> candidates(ALLOWED_BACKUP_FILES.begin(), ALLOWED_BACKUP_FILES.end());
+  const bool holds_profile_list = std::any_of(files.begin(), files.end(), [](const std::string& entry) {
+    return equals_ignore_ascii_case(entry, "Profiles/profiles.json");
+  });
+  if (!holds_profile_list && probe_path(data / "Profiles")) {
+    std::error_code ec;
+    fs::directory_iterator it(data / "Profiles", ec);
+    if (ec) throw os_error(ec.value());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) throw os_error(ec.value());
+      const std::string name = utf8_lenient(it->path().filename().string());
+      if (is_profile_file_name(name)) candidates.insert(std::string(kProfilesPrefix) + name);
+    }
+    if (ec) throw os_error(ec.value());
+  }
+  for (const std::string& entry : files)
+    std::erase_if(candidates, [&](const std::string& c) { return equals_ignore_ascii_case(c, entry); });
+  return candidates;
+}
+
 }  // namespace
 
 Manifest parse_manifest(std::string_view text) {
@@ -92,27 +116,19 @@ void restore_data_backup(const fs::path& local, std::string_view version, const 
   ensure_folder(data / "Profiles");
   ensure_folder(data / "Sync");
 
-  std::set<std::string> candidates(ALLOWED_BACKUP_FILES.begin(), ALLOWED_BACKUP_FILES.end());
-  const bool holds_profile_list = std::any_of(files.begin(), files.end(), [](const std::string& entry) {
-    return equals_ignore_ascii_case(entry, "Profiles/profiles.json");
-  });
-  if (!holds_profile_list) {
-    std::error_code ec;
-    fs::directory_iterator it(data / "Profiles", ec);
-    if (ec) throw os_error(ec.value());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) throw os_error(ec.value());
-      const std::string name = utf8_lenient(it->path().filename().string());
-      if (is_profile_file_name(name)) candidates.insert(std::string(kProfilesPrefix) + name);
-    }
-    if (ec) throw os_error(ec.value());
-  }
-
-  for (const std::string& entry : files) {
-    std::erase_if(candidates, [&](const std::string& c) { return equals_ignore_ascii_case(c, entry); });
-    copy_file_verified(backup / "Data" / entry, data / entry);
-  }
+  const std::set<std::string> candidates = removal_candidates(data, files);
+  for (const std::string& entry : files) copy_file_verified(backup / "Data" / entry, data / entry);
   for (const std::string& candidate : candidates) remove_file_if_present(data / candidate);
+}
+
+void check_data_restorable(const fs::path& local, std::string_view version, const fs::path& backup) {
+  const std::vector<std::string> files = verify_data_backup(local, version, backup);
+  const fs::path data = local / "Data";
+  if (!probe_path(data)) return;  // the restore makes it afresh
+  probe_path(data / "Profiles");
+  probe_path(data / "Sync");
+  for (const std::string& entry : files) probe_path(data / entry);
+  for (const std::string& candidate : removal_candidates(data, files)) probe_path(data / candidate);
 }
 
 }  // namespace torvel::engine

@@ -53,4 +53,9 @@ std::vector<std::string> verify_data_backup(const fs::path& local, std::string_v
 // names are never touched. Safe to repeat after a failure half way.
 void restore_data_backup(const fs::path& local, std::string_view version, const fs::path& backup);
 
+// What restore_data_backup would refuse, found while nothing has changed yet: the backup as
+// verify_data_backup checks it, and a link at `local`\Data, at its Profiles or Sync folder or at
+// any file the restore would write or remove ("unexpected link"). Changes nothing.
+void check_data_restorable(const fs::path& local, std::string_view version, const fs::path& backup);
+
 }  // namespace torvel::engine

@@ -306,6 +306,9 @@ void commit_staged_payload(const installation::InstallContext& context, const fs
   std::optional<fs::path> repair_folder;
   ActivationPlan plan;
   try {
+    // A rollback that would stop at a link in the user data leaves the run stuck on recovery; found
+    // now, nothing has changed yet.
+    if (previous) check_data_restorable(context.local, SETUP_VERSION, previous->backup);
     const fs::path desktop = stage / "desktop";
     check_tree_without_links(desktop);
     create_folder_chain(root);

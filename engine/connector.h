@@ -52,18 +52,25 @@ std::vector<PluginFileChange> connector_changes(const std::map<std::string, std:
 // folder, journalled in its recovery.txt ("{path}\t{index}\t{existed}\n" before each change). An
 // old file that gets new content stays in place (a hard link or copy of it is kept aside) until
 // the new content replaces it atomically; a removed path is moved aside. A failure rolls every
-// begun change back, last first. Finished, the journal is removed before what was kept aside.
+// begun change back, last first, each after a line "undo\t{index}", and ends the journal with
+// "rolled back". Finished, the journal ends with "committed" before anything is cleared away.
 void apply_plugin_file_changes(const fs::path& simhub, const std::vector<PluginFileChange>& changes);
 
-// Test hook: called in each change after its journal line and after the old entry was kept
-// aside, before new content is written; what it throws fails that change.
+// Test hooks. before_write: called in each change after its journal line and after the old entry
+// was kept aside, before new content is written; what it throws fails that change. after_commit:
+// called once the journal records that every change was made, before the clean-up.
 struct PluginChangeHook {
   std::function<void(std::size_t index, const fs::path& journal)> before_write;
+  std::function<void(const fs::path& journal)> after_commit;
 };
 inline Seam<PluginChangeHook> plugin_change_hook_seam;
 using ScopedPluginChangeHook = ScopedSeam<PluginChangeHook, plugin_change_hook_seam>;
 
-// Rolls back, from its journal, every transaction folder a killed run left in the SimHub folder.
+// Undoes, from its journal, every unfinished transaction a killed run left in the SimHub folder,
+// and clears finished ones away. A journal must prove itself this program's own (each line one of
+// the thirteen changes at its own index, no link on the way to a target or a kept copy, every
+// kept copy there); otherwise nothing is touched and the error is "refused to recover {folder}:
+// ...". The activation list gets back only what the transaction took out of it.
 void recover_plugin_transactions(const fs::path& simhub);
 
 }  // namespace torvel::engine

@@ -20,7 +20,6 @@ using installation::probe_path;
 
 namespace {
 
-constexpr char kTempPrefix[] = ".tmp";
 constexpr std::size_t kCopyChunk = 8192;
 
 void check(const std::error_code& ec) {
@@ -96,7 +95,7 @@ void write_file_atomic(const fs::path& target, std::string_view bytes) {
   auto parent = parent_of(target);
   if (!parent) fail("missing directory");
   create_folder_chain(*parent);
-  TempFile temp(*parent, kTempPrefix);
+  TempFile temp(*parent, WRITER_TEMP_PREFIX);
   {
     platform::File out = platform::File::open(temp.path(), platform::OpenMode::ReadWrite);
     out.write_all(bytes.data(), bytes.size());
@@ -116,7 +115,7 @@ void copy_file_verified(const fs::path& source, const fs::path& destination) {
   probe_path(destination);
   auto parent = parent_of(destination);
   if (!parent) fail("copy destination");
-  TempFile temp(*parent, kTempPrefix);
+  TempFile temp(*parent, WRITER_TEMP_PREFIX);
   {
     platform::File in = platform::File::open(source, platform::OpenMode::Read);
     platform::File out = platform::File::open(temp.path(), platform::OpenMode::ReadWrite);

@@ -16,6 +16,9 @@ namespace torvel::engine {
 
 namespace fs = std::filesystem;
 
+// The prefix of the temporary files of writes and copies (six random letters or digits follow).
+inline constexpr const char* WRITER_TEMP_PREFIX = ".tmp";
+
 // Creates the target's folder chain when missing. "missing directory" when the target has no parent.
 void write_file_atomic(const fs::path& target, std::string_view bytes);
 // write_file_atomic after probing the target: a link there fails with "unexpected link".

@@ -75,15 +75,27 @@ std::optional<Integrations> read_optional_integrations(const json::Value& value)
   return read_integrations(value);
 }
 
-json::Value load_update_preferences(const fs::path& updates) {
+namespace {
+
+// The preferences with the text of every number in the file, so that a save writes the members
+// it does not own back with their numbers as written.
+json::Value read_preferences(const fs::path& updates, json::NumberTexts& numbers) {
   fs::path file = updates / kPreferencesFile;
+  numbers.clear();
   if (!installation::probe_path(file)) return default_preferences();
-  json::Value value = json::parse_strict(read_file_bytes(file));
+  json::Value value = json::parse_strict(read_file_bytes(file), numbers);
   bool valid = value.is_object() && value.contains("schemaVersion") && value["schemaVersion"].is_number_unsigned() &&
                value["schemaVersion"].get<std::uint64_t>() == 1 && value.contains("enabled") &&
                value["enabled"].is_boolean() && value.contains("dismissedId") && value["dismissedId"].is_string();
   if (!valid) fail("invalid preferences");
   return value;
+}
+
+}  // namespace
+
+json::Value load_update_preferences(const fs::path& updates) {
+  json::NumberTexts numbers;
+  return read_preferences(updates, numbers);
 }
 
 Integrations load_integrations(const fs::path& updates) {
@@ -95,9 +107,10 @@ Integrations load_integrations(const fs::path& updates) {
 
 void save_integrations(const fs::path& updates, const std::optional<Integrations>& choices) {
   if (!choices) return;
-  json::Value preferences = load_update_preferences(updates);
+  json::NumberTexts numbers;
+  json::Value preferences = read_preferences(updates, numbers);
   preferences["integrations"] = encode_integrations(*choices);
-  write_file_checked(updates / kPreferencesFile, json::write_compact(preferences));
+  write_file_checked(updates / kPreferencesFile, json::write_compact(preferences, numbers));
 }
 
 void run_integration_setup(const InstallContext& context, bool interactive) {

@@ -11,6 +11,7 @@
 #include "engine/component_lock.h"
 #include "engine/files.h"
 #include "engine/journal.h"
+#include "engine/leftovers.h"
 #include "engine/shutdown.h"
 #include "engine/shortcuts.h"
 #include "engine/versions.h"
@@ -276,13 +277,13 @@ void remove_root_files(const fs::path& root, const fs::path& default_root) {
     delete_installation_files({root / "Uninstall.exe"});
     return;
   }
-  // The drive marker in the default root is what finds a relocated root again, so it is opened
-  // with the others (a read-only one stops the run before anything goes) but removed only once the
-  // relocated root is gone (remove_relocation_marker).
-  fs::path marker = default_root / installation::INSTALL_DRIVE_FILE;
-  std::vector<platform::File> held = open_installation_files(
-      {default_root / kProductExe, marker, root / installation::INSTALL_ID_FILE, root / "Uninstall.exe"});
-  remove_files_in_order({default_root / kProductExe, root / "Uninstall.exe", root / installation::INSTALL_ID_FILE});
+  // The drive marker and the id are what find a relocated root again and what make it resolve, so
+  // they are opened with the others (a read-only one stops the run before anything goes) but
+  // removed only at the end (remove_relocated_root).
+  std::vector<platform::File> held =
+      open_installation_files({default_root / kProductExe, default_root / installation::INSTALL_DRIVE_FILE,
+                               root / installation::INSTALL_ID_FILE, root / "Uninstall.exe"});
+  remove_files_in_order({default_root / kProductExe, root / "Uninstall.exe"});
 }
 
 void delete_uninstall_key() { RegistryKey::delete_key(Hive::CurrentUser, View::Bits64, UNINSTALL_KEY_PATH); }
@@ -320,6 +321,19 @@ void remove_uninstall_entry(const fs::path& root) {
   delete_uninstall_tree();
 }
 
+// The marker pairs with the id until the marker is renamed aside in one step; from then on the
+// setup program sees the default root, and a rerun finds the drive through the renamed marker. So
+// a stop anywhere leaves a profile that resolves and an uninstall that can finish.
+void remove_relocated_root(const fs::path& root, const fs::path& default_root) {
+  const fs::path marker = default_root / installation::INSTALL_DRIVE_FILE;
+  const fs::path removed = default_root / installation::REMOVED_DRIVE_FILE;
+  if (probe_path(marker)) platform::rename_replace(marker, removed);
+  remove_file_if_present(root / installation::INSTALL_ID_FILE);
+  remove_dir_if_empty(root);
+  remove_file_if_present(removed);
+  remove_dir_if_empty(default_root);
+}
+
 void run_uninstall(platform::File& lock) {
   fs::path local_app_data = installation::known_folder_path(platform::KnownFolder::LocalAppData);
   fs::path roaming = installation::known_folder_path(platform::KnownFolder::RoamingAppData);
@@ -347,15 +361,16 @@ void run_uninstall(platform::File& lock) {
   remove_file_if_present(root / kProductExe);
   remove_file_if_present(root / kActiveVersionFile);
   clear_activation_journal(root, local);
+  // Before the update state goes: the stage folders there also name the run folders to go. A
+  // failure here ends the run, since such a file would keep the root.
+  remove_abandoned_run_leftovers(root, default_root, local);
   remove_update_state(local);
   remove_root_files(root, default_root);
   remove_uninstall_entry(root);
-  remove_dir_if_empty(root);
-  if (relocated) {
-    // Last: the marker is what finds the relocated root, which is gone now.
-    delete_installation_files({default_root / installation::INSTALL_DRIVE_FILE});
-    remove_dir_if_empty(default_root);
-  }
+  if (relocated)
+    remove_relocated_root(root, default_root);
+  else
+    remove_dir_if_empty(root);
 }
 
 // Best effort: every failure here is ignored.

@@ -13,6 +13,7 @@
 #include "engine/health.h"
 #include "engine/iracing.h"
 #include "engine/journal.h"
+#include "engine/leftovers.h"
 #include "engine/relocation.h"
 #include "engine/shortcuts.h"
 #include "engine/shutdown.h"
@@ -170,6 +171,8 @@ std::string UpdateRun::run() {
     }
     // Only now, with no activation pending, are leftover stage and repair folders abandoned.
     remove_abandoned_commit_folders(context_.root);
+    // What stays now goes with a later run.
+    ignore_failure([&] { remove_abandoned_run_leftovers(context_.root, context_.default_root, context_.local); });
   });
 
   installed_ = before_change([&] { return find_installed_version(context_.root); });

@@ -29,9 +29,13 @@ fs::path drive_install_root(char letter) {
 
 namespace {
 
-fs::path resolve_root(const fs::path& default_root, bool accept_missing_id) {
+fs::path resolve_root(const fs::path& default_root, bool removal) {
   fs::path marker = default_root / INSTALL_DRIVE_FILE;
-  if (!probe_path(marker)) return default_root;
+  if (!probe_path(marker)) {
+    if (!removal) return default_root;
+    marker = default_root / REMOVED_DRIVE_FILE;
+    if (!probe_path(marker)) return default_root;
+  }
   std::string text = read_receipt_text(marker);
   // Used exactly as written: a line end or an upper-case digit makes it another marker.
   bool valid = text.size() == 34 && text[0] >= 'A' && text[0] <= 'Z' && text[1] == ':';
@@ -39,7 +43,7 @@ fs::path resolve_root(const fs::path& default_root, bool accept_missing_id) {
   if (!valid) fail("invalid drive");
   fs::path root = drive_install_root(text[0]);
   fs::path id_file = root / INSTALL_ID_FILE;
-  if (accept_missing_id && !probe_path(id_file)) return root;
+  if (removal && !probe_path(id_file)) return root;
   std::string id = read_receipt_text(id_file);
   if (id.size() != 32 || id != std::string_view(text).substr(2)) fail("drive changed");
   return root;

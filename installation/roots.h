@@ -17,6 +17,10 @@ namespace fs = std::filesystem;
 inline constexpr std::size_t RECEIPT_SIZE_LIMIT = 256;
 inline constexpr const char* INSTALL_DRIVE_FILE = "install-drive.txt";
 inline constexpr const char* INSTALL_ID_FILE = "install-id.txt";
+// The drive marker as the uninstall renames it just before it takes the relocated root away: from
+// then on the setup program sees the default root, while a rerun of the uninstall still finds
+// what is left on the drive.
+inline constexpr const char* REMOVED_DRIVE_FILE = "install-drive.removing";
 
 // `X:\Programs\QEL Torvel` for an upper-case letter of a fixed NTFS drive ("drive",
 // "drive unavailable", "requires NTFS"; "unexpected link" for a link on the way).
@@ -25,9 +29,9 @@ fs::path drive_install_root(char letter);
 // The installation root of a profile: the default root itself, or the drive root named by its
 // `install-drive.txt` when that drive root holds the same id ("invalid drive", "drive changed").
 fs::path resolve_install_root(const fs::path& default_root);
-// The same for a removal: a drive root whose `install-id.txt` is already gone is still the root,
-// so a removal that stopped after taking the id away (the marker goes last) can finish. An id that
-// differs is still "drive changed".
+// The same for a removal: without the drive marker the renamed one (REMOVED_DRIVE_FILE) names the
+// drive, and a drive root whose `install-id.txt` is already gone is still the root, so an
+// uninstall stopped anywhere can finish. An id that differs is still "drive changed".
 fs::path resolve_install_root_for_removal(const fs::path& default_root);
 
 // A small marker file read whole as lenient UTF-8; absent or above 256 bytes:

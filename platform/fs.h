@@ -23,7 +23,8 @@ struct EntryInfo {
   std::uint64_t size = 0;
   bool read_only = false;       // the read-only attribute (here: no write permission for the owner)
   // For a reparse point: kReparseTagMountPoint for a junction (a link to a folder),
-  // kReparseTagSymlink for any other link, the marked tag for a path marked by
+  // kReparseTagSymlink for any other link, kReparseTagLxFifo, kReparseTagAfUnix, kReparseTagLxChr
+  // or kReparseTagLxBlk for a FIFO, socket or device node, the marked tag for a path marked by
   // mark_reparse_point; 0 otherwise.
   std::uint32_t reparse_tag = 0;
 };
@@ -34,6 +35,12 @@ inline constexpr std::uint32_t kReparseTagCloud = 0x9000001A;  // cloud-files pl
 
 inline constexpr std::uint32_t kReparseNameSurrogate = 0x20000000;  // the tag names another entry
 inline constexpr std::uint32_t kReparseTagLxSymlink = 0xA000001D;    // a link of another kind
+// What Windows records for a Unix socket, FIFO or device node made on its volumes: reparse points
+// no program but their maker opens. This machine's special files report as these.
+inline constexpr std::uint32_t kReparseTagAfUnix = 0x80000023;
+inline constexpr std::uint32_t kReparseTagLxFifo = 0x80000024;
+inline constexpr std::uint32_t kReparseTagLxChr = 0x80000025;
+inline constexpr std::uint32_t kReparseTagLxBlk = 0x80000026;
 
 // Test set-up: makes a plain file or folder report as a reparse point with the given tag (such as
 // a cloud-files placeholder), which this machine has no other way to produce. Kept in an extended

@@ -45,13 +45,13 @@ void run_worker(std::optional<fs::path>& gate) {
   if (!engine::has_simhub_exe(simhub)) fail("missing SimHub");
   if (!probe_path(simhub) || !probe_path(simhub / std::string(engine::SIMHUB_EXE))) fail("missing SimHub");
   // An unelevated process named this folder: no link anywhere on its path.
-  if (!engine::validate_simhub_root(simhub)) fail("missing SimHub");
+  auto validated = engine::validate_simhub_root(simhub);
+  if (!validated) fail("missing SimHub");
+  simhub = *validated;
 
   fs::path lock_path = simhub / engine::WORKER_LOCK_FILE;
   probe_path(lock_path);
   platform::File lock = platform::File::open_exclusive(lock_path, platform::OpenMode::CreateOrOpen);
-  // A run killed in the middle of its transaction left the folder half changed: undo that first.
-  engine::recover_plugin_transactions(simhub);
 
   if (has_flag("--activation-gate")) {
     gate = decode_path_option("--activation-gate");
@@ -61,6 +61,9 @@ void run_worker(std::optional<fs::path>& gate) {
   auto seed_files = bootstrap::load_embedded_payload_files();
   engine::check_integration_version(simhub);
   engine::close_simhub_processes(simhub);
+  // Where the changes begin (gate passed, SimHub closed, the lock held): what a killed run left
+  // half done is undone first, and the list is read after that.
+  engine::recover_plugin_transactions(simhub);
   std::string activation_list = engine::update_plugins_activation(simhub);
   std::string own_program = engine::read_file_bytes(platform::current_executable());
   engine::apply_plugin_file_changes(simhub, engine::connector_changes(seed_files, binding, activation_list, own_program));

@@ -26,6 +26,15 @@ static constexpr const char* kTagAttribute = "user.torvel.reparse_tag";
 
 namespace {
 
+// The tag a special file (which Windows has only as a reparse point) reports; 0 for any other entry.
+std::uint32_t special_file_tag(mode_t mode) {
+  if (S_ISFIFO(mode)) return kReparseTagLxFifo;
+  if (S_ISSOCK(mode)) return kReparseTagAfUnix;
+  if (S_ISCHR(mode)) return kReparseTagLxChr;
+  if (S_ISBLK(mode)) return kReparseTagLxBlk;
+  return 0;
+}
+
 // What the entry's own metadata says; `path` reads a link's target kind and a marked tag.
 EntryInfo entry_info(const fs::path& path, const struct stat& st) {
   EntryInfo info;
@@ -35,7 +44,10 @@ EntryInfo entry_info(const fs::path& path, const struct stat& st) {
   info.regular = S_ISREG(st.st_mode);
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.read_only = !(st.st_mode & S_IWUSR);
-  if (info.reparse_point) {
+  if (std::uint32_t special = special_file_tag(st.st_mode)) {
+    info.reparse_point = true;
+    info.reparse_tag = special;
+  } else if (info.reparse_point) {
     struct stat target {};
     bool to_folder = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
     info.reparse_tag = to_folder ? kReparseTagMountPoint : kReparseTagSymlink;
@@ -258,13 +270,30 @@ static int open_flags(OpenMode mode) {
   return O_RDONLY;
 }
 
+[[noreturn]] static void fail_cannot_access() { fail("the file cannot be accessed by the system", ErrorKind::Io); }
+
 // Every handle holds a whole-file flock taken at once: shared for a plain open, exclusive for an
 // open without sharing. So an exclusive open fails while any other handle is open, and a plain
 // open fails while an exclusive one is, both as a sharing violation. Returns the descriptor.
 static int open_locked(const fs::path& path, OpenMode mode, bool exclusive) {
   if (mode != OpenMode::Read && mode != OpenMode::ReadWrite) observe_mutation(Mutation::Create);
-  detail::Fd fd(::open(path.c_str(), open_flags(mode) | O_CLOEXEC, 0666));
-  if (fd.get() < 0) fail_os(errno);
+  // Like Windows with a reparse point it does not handle, no special file (or link to one) is
+  // opened; non-blocking, so one put there after this look answers at once instead of waiting
+  // for a writer.
+  if (struct stat seen {}; ::stat(path.c_str(), &seen) == 0 && special_file_tag(seen.st_mode) != 0)
+    fail_cannot_access();
+  detail::Fd fd(::open(path.c_str(), open_flags(mode) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (fd.get() < 0) {
+    if (errno == ENXIO) fail_cannot_access();
+    fail_os(errno);
+  }
+  {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) fail_os(errno);
+    if (special_file_tag(st.st_mode) != 0) fail_cannot_access();
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) fail_os(errno);
+  }
   while (::flock(fd.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     int err = errno;

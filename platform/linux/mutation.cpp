@@ -1,6 +1,9 @@
 #include "platform/mutation.h"
 
 #include <atomic>
+#include <cerrno>
+
+#include "common/error.h"
 
 namespace torvel::platform {
 
@@ -10,8 +13,9 @@ std::atomic<MutationObserver> observer{nullptr};
 
 MutationObserver set_mutation_observer(MutationObserver next) noexcept { return observer.exchange(next); }
 
-void observe_mutation(Mutation what) noexcept {
-  if (MutationObserver watch = observer.load(std::memory_order_acquire)) watch(what);
+void observe_mutation(Mutation what) {
+  if (MutationObserver watch = observer.load(std::memory_order_acquire))
+    if (watch(what)) throw Error("injected failure", ErrorKind::Io, EIO);
 }
 
 }  // namespace torvel::platform

@@ -41,6 +41,13 @@ class Commit : public CommitTest {
     EXPECT_TRUE(commit_folders().empty());
   }
   void fail_health_check() { fake.role("health", {{"exit_code", 3}}); }
+  // Another case of a table: no installation, no scripted behaviour.
+  void start_over() {
+    fs::remove_all(context.root);
+    fs::remove_all(context.local);
+    testkit::write_powershell_scenario({});
+    fake.roles(json::Value::object());
+  }
 };
 
 TEST_F(Commit, FirstInstallActivatesWithoutJournal) {
@@ -200,6 +207,60 @@ TEST_F(Commit, FailedHealthCheckPutsEverythingBackAndNeverRegistersTheNewVersion
   EXPECT_EQ(calls.back().env.at("TORVEL_PROGRAMS"), context.root.string());
 }
 
+// A link in the user data that the rollback's restore would refuse is refused before anything
+// changes: otherwise a failed health check ends in a rollback that stops at the link, and every
+// later run in a recovery that does the same.
+TEST_F(Commit, ALinkTheRestoreWouldRefuseFailsTheCommitBeforeTheActivation) {
+  struct Case {
+    const char* name;
+    std::string link;  // below Data ("" for Data itself), pointing at a folder or a file elsewhere
+    bool to_folder;
+  };
+  const Case cases[] = {
+      {"Data", "", true},
+      {"Data/Profiles", "Profiles", true},
+      {"Data/Sync", "Sync", true},
+      {"a backed-up file", "settings.yaml", false},
+      {"a data file the restore would remove", "dashboard-suite.json", false},
+      {"a profile file the restore would remove", "Profiles/driver.json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    install_old("0.7.3");
+    const fs::path backup = make_backup();
+    const fs::path elsewhere = platform.folder(std::string("elsewhere-") + std::to_string(&c - cases));
+    fs::path link = c.link.empty() ? data() : data() / c.link;
+    if (c.link.empty()) fs::rename(data(), elsewhere / "Data");
+    fs::create_directories(link.parent_path());
+    if (c.to_folder) {
+      fs::path target = c.link.empty() ? elsewhere / "Data" : elsewhere;
+      platform::create_junction(link, target);
+    } else {
+      put(elsewhere / "file", "settings of 0.7.3");
+      fs::remove(link);
+      fs::create_symlink(elsewhere / "file", link);
+    }
+    fail_health_check();
+    const std::size_t starts = fake.events("start").size();
+    EXPECT_EQ(commit_error(stage_release(context.updates), PreviousVersion{"0.7.3", backup}), "unexpected link");
+
+    EXPECT_EQ(fake.events("start").size(), starts) << "the new version never started";
+    EXPECT_EQ(fs::read_symlink(context.root / "Current"), version("0.7.3"));
+    EXPECT_EQ(get(context.root / "active-version.txt"), "0.7.3\r\n");
+    EXPECT_FALSE(fs::exists(version("0.7.4")));
+    EXPECT_EQ(get(receipt()), "receipt of 0.7.3");
+    EXPECT_EQ(get(context.root / "QEL Torvel.exe"), "launcher 0.7.3");
+    EXPECT_FALSE(fs::exists(seal()));
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_TRUE(commit_folders().empty());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(get(data() / "settings.yaml"), "settings of 0.7.3");
+    // The next run finds nothing to recover.
+    engine::recover_pending_activation(context);
+  }
+}
+
 TEST_F(Commit, FailedRegistrationRemovesWhatItCreated) {
   testkit::PowerShellAnswer fails;
   fails.match = "Save-TorvelLink";
@@ -278,10 +339,7 @@ TEST_F(Commit, FailedRollbackChainOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(context.root);
-    fs::remove_all(context.local);
-    testkit::write_powershell_scenario({});
-    fake.roles(json::Value::object());
+    start_over();
     install_old("0.7.4");
     const fs::path backup = make_backup();
     fake.role("health", {{"exit_code", 3}, {"delay_ms", 400}});

@@ -9,6 +9,7 @@
 #include "common/tempfile.h"
 #include "engine/component_lock.h"
 #include "engine/journal.h"
+#include "engine/leftovers.h"
 #include "platform/process.h"
 #include "tests/activation/commit_fixture.h"
 #include "tests/support/killpoints.h"
@@ -71,6 +72,7 @@ class CommitKillPoints : public CommitTest {
     platform::File lock = engine::acquire_component_lock(context.local);
     engine::recover_pending_activation(context);
     engine::remove_abandoned_commit_folders(context.root);
+    engine::remove_abandoned_run_leftovers(context.root, context.default_root, context.local);
   }
 
   void commit() const {
@@ -85,7 +87,10 @@ class CommitKillPoints : public CommitTest {
     plan.scope.trees = {{"root", context.root}, {"data", data()}, {"components", context.updates / "components"}};
     plan.check = [this](std::uint64_t point, const testkit::Snapshot&) { expect_product_starts(point); };
     // A restore of the user data makes the folders of the known data files, empty here.
-    plan.tolerated = {"data/Profiles", "data/Sync"};
+    plan.tolerated = {"data/Profiles", "data/Sync",
+                      // A killed restore's temporary copy: in the user's Data a name of that form
+                      // may be the product's own, so it stays.
+                      "data/.tmp??????", "data/Profiles/.tmp??????", "data/Sync/.tmp??????"};
     return plan;
   }
 

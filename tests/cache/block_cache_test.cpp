@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/hash.h"
 #include "platform/fs.h"
+#include "tests/support/fifo_watch.h"
 #include "tests/support/platform_fixture.h"
 
 namespace torvel::bootstrap {
@@ -133,6 +134,25 @@ TEST_F(OpenPackSource, OfflineArchiveMayBeALink) {
   PackSource source = open();
   ASSERT_TRUE(source.archive_mode());
   EXPECT_EQ(source.archive_path, offline_archive());
+}
+
+// A FIFO in place of the offline archive, or behind a link there, is passed over like any archive
+// that does not open; it is never opened for reading, where the run would wait for a writer.
+TEST_F(OpenPackSource, AFifoForTheOfflineArchiveIsNeverOpened) {
+  for (bool through_link : {false, true}) {
+    SCOPED_TRACE(through_link ? "link to a FIFO" : "FIFO");
+    fs::remove_all(offline_archive());
+    fs::remove_all(base / "pipe");
+    fs::remove_all(folder());
+    fs::create_directory(folder());
+    write_bytes(cached_archive(), archive_bytes);
+    testkit::FifoWatch fifo(through_link ? base / "pipe" : offline_archive());
+    if (through_link) fs::create_symlink(fifo.path(), offline_archive());
+    PackSource source = open();
+    ASSERT_TRUE(source.archive_mode());
+    EXPECT_EQ(source.archive_path, cached_archive());
+    EXPECT_FALSE(fifo.opened_for_reading());
+  }
 }
 
 TEST_F(OpenPackSource, LinkedCachedArchiveOrPackFolderFails) {

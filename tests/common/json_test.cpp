@@ -276,6 +276,43 @@ TEST(WriteCompact, SortsKeysAndRefusesInvalidUtf8) {
   EXPECT_EQ(parse_strict(write_compact(v)), v);
 }
 
+// A value read with its number texts and written back keeps every number as written, in the
+// compact sorted-key form; a number changed since (or put where another stood) is written as it is.
+TEST(WriteCompact, NumberTextsAsReadAreWrittenBack) {
+  const struct {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"18446744073709551616", "18446744073709551616"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"1e2", "1e2"},
+      {"1E+2", "1E+2"},
+      {"-0", "-0"},
+      {"-0.0e5", "-0.0e5"},
+      {"0.10", "0.10"},
+      {"1.5", "1.5"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-7", "-7"},
+      {" { \"z\" : [ 1e2 , { \"a/b~\" : -0 } ] , \"a\" : 2.50 } ", R"({"a":2.50,"z":[1e2,{"a/b~":-0}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    NumberTexts numbers;
+    Value v = parse_strict(c.text, numbers);
+    EXPECT_EQ(v, parse_strict(c.text)) << "the same value as without the texts";
+    EXPECT_EQ(write_compact(v, numbers), c.written);
+  }
+  NumberTexts numbers;
+  Value v = parse_strict(R"({"a":[1e2,-0,2.50],"b":1e2})", numbers);
+  EXPECT_EQ(numbers, (NumberTexts{{"/a/0", "1e2"}, {"/a/1", "-0"}, {"/a/2", "2.50"}, {"/b", "1e2"}}));
+  v["a"][0] = 3.5;
+  v["a"][1] = 0.0;
+  v["a"][2] = true;
+  EXPECT_EQ(write_compact(v, numbers), R"({"a":[3.5,0.0,true],"b":1e2})");
+  EXPECT_EQ(write_compact(v, {}), R"({"a":[3.5,0.0,true],"b":100.0})");
+}
+
 TEST(OrderedObjectWriter, KeepsTheOrderAndEscapesAsWriteCompact) {
   OrderedObjectWriter w;
   w.add("version", "1.2.3").add("had_target", true).add("a", Value::object({{"z", 1}, {"b", 2}}));

@@ -114,6 +114,26 @@ TEST_F(Preferences, SavingReplacesOnlyIntegrationsAndKeepsForeignMembers) {
   EXPECT_EQ(engine::load_integrations(context.updates).loupedeck, true);
 }
 
+// Members the program does not own keep their numbers as written, however the value alone
+// would be written.
+TEST_F(Preferences, SavingKeepsTheNumberTextsOfForeignMembers) {
+  const char* numbers[] = {
+      "123456789012345678901234567890", "18446744073709551616", "-9223372036854775809", "1e2", "-0",
+      "1E-7", "0.50", "[1e2,{\"x\":-0.0}]",
+  };
+  for (const char* number : numbers) {
+    SCOPED_TRACE(number);
+    store(std::string(R"({"schemaVersion":1,"enabled":true,"dismissedId":"","n":)") + number +
+          R"(,"integrations":{"simhub":1e0}})");
+    engine::save_integrations(context.updates, Integrations{});
+    EXPECT_EQ(testkit::read_all(file()),
+              std::string(R"({"dismissedId":"","enabled":true,)"
+                          R"("integrations":{"loupedeck":false,"obs":true,"openDeck":false,"simhub":true,"streamDeck":true},)"
+                          R"("n":)") +
+                  number + R"(,"schemaVersion":1})");
+  }
+}
+
 TEST_F(Preferences, LinkInPlaceOfTheFileIsRefused) {
   fs::path elsewhere = platform.folder("elsewhere") / "prefs.json";
   testkit::write_all(elsewhere, R"({"schemaVersion":1,"enabled":true,"dismissedId":""})");

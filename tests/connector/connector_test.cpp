@@ -16,6 +16,8 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "common/json.h"
+#include "engine/connector_gate.h"
 #include "tests/support/gate_fixture.h"
 #include "tests/support/error_text.h"
 #include "tests/support/killpoints.h"
@@ -69,10 +71,13 @@ class ConnectorTest : public GateTest {
   }
 
   // The real program as worker, without a gate.
-  platform::CompletedProcess run_worker(bool elevated = true) {
+  platform::CompletedProcess run_worker(bool elevated = true, const std::optional<fs::path>& gate = std::nullopt) {
     platform::SpawnOptions o;
     o.program = TORVEL_SETUP_EXE;
     o.args = {"--worker", "--root", encode_path_argument(simhub), "--local-data", encode_path_argument(context.base)};
+    if (gate)
+      o.args.insert(o.args.end(), {"--activation-gate", encode_path_argument(*gate), "--approval-parent",
+                                   std::to_string(platform::current_pid())});
     if (elevated) o.env_changes[platform::ELEVATED_PROCESS_VARIABLE] = "1";
     return platform::run_captured(o);
   }
@@ -80,6 +85,37 @@ class ConnectorTest : public GateTest {
   std::vector<PluginFileChange> changes() {
     return connector_changes(bootstrap::load_embedded_payload_files(), testkit::kBinding,
                              update_plugins_activation(simhub), "new setup");
+  }
+
+  // The folder as a run killed at change `kill_at` (after its journal line and kept copy, before
+  // the write) leaves it, or, without one, killed once its journal says it finished. Returns the
+  // transaction folder.
+  fs::path leave_transaction(std::optional<std::size_t> kill_at, const std::vector<PluginFileChange>& list) {
+    const fs::path killed = platform.base() / "killed";
+    fs::remove_all(killed);
+    auto copy = [&] { fs::copy(simhub, killed, fs::copy_options::recursive | fs::copy_options::copy_symlinks); };
+    PluginChangeHook hook;
+    if (kill_at)
+      hook.before_write = [&](std::size_t index, const fs::path&) {
+        if (index == *kill_at) copy();
+      };
+    else
+      hook.after_commit = [&](const fs::path&) { copy(); };
+    {
+      ScopedPluginChangeHook scoped(hook);
+      apply_plugin_file_changes(simhub, list);
+    }
+    fs::remove_all(simhub);
+    fs::copy(killed, simhub, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove_all(killed);
+    return transaction_folder();
+  }
+
+  fs::path transaction_folder() const {
+    for (const auto& entry : fs::directory_iterator(simhub))
+      if (entry.path().filename().string().starts_with(TRANSACTION_PREFIX)) return entry.path();
+    ADD_FAILURE() << "no transaction folder";
+    return {};
   }
 
   void expect_new_connector(const fs::path& folder, const std::string& setup_bytes,
@@ -113,6 +149,8 @@ TEST_F(ConnectorTest, WorkerRefusalsChangeNothingButTheLockFile) {
     std::function<void(ConnectorTest&)> arrange;
     std::string err;
     bool elevated = true;
+    bool gate = false;
+    bool killed_run = true;
   };
   const Case cases[] = {
       {"not elevated", [](ConnectorTest&) {}, "requires elevation\n", false},
@@ -126,16 +164,23 @@ TEST_F(ConnectorTest, WorkerRefusalsChangeNothingButTheLockFile) {
       {"newer integration",
        [](ConnectorTest& t) { t.write(t.simhub / "QEL.Torvel.version", "\xEF\xBB\xBF" "0.7.10\r\n"); },
        "newer SimHub integration\n"},
+      // (without a killed run's transaction, whose undoing would put the list back first)
       {"activation list not a list",
        [](ConnectorTest& t) { t.write(t.simhub / "PluginsData" / "PluginsActivation.json", "{}"); },
-       "invalid type: expected a sequence\n"},
+       "invalid type: expected a sequence\n", true, false, false},
+      {"gate gone", [](ConnectorTest&) {}, "cancelled migration\n", true, true},
+      {"invalid binding", [](ConnectorTest& t) { t.write(t.context.base / "QEL Torvel/Data/connector-binding.txt", "x"); },
+       "invalid binding\n"},
   };
   for (const auto& c : cases) {
     fs::remove_all(drive_c());
     SetUp();
+    // A killed run's transaction is left too: nothing undoes it before the changes would begin.
+    if (c.killed_run) leave_transaction(6, changes());
     c.arrange(*this);
     auto arranged = tree(drive_c());
-    auto result = run_worker(c.elevated);
+    // A gate the setup program has given up on: its `waiting` is gone.
+    auto result = run_worker(c.elevated, c.gate ? std::optional(platform.folder("gate")) : std::nullopt);
     EXPECT_EQ(result.status.code, 1u) << c.name;
     EXPECT_EQ(result.err, c.err) << c.name;
     auto after = tree(drive_c());
@@ -310,35 +355,257 @@ TEST_F(ConnectorTest, AnIncompleteRollbackNamesItsJournal) {
 TEST_F(ConnectorTest, ARunKilledAtAnyChangeIsRolledBackByTheNext) {
   const auto start = tree(simhub);
   const auto list = changes();
-  fs::path killed = platform.base() / "killed";
-  auto copy_at = [&](std::size_t kill_at) {
-    return PluginChangeHook{[&, kill_at](std::size_t index, const fs::path&) {
-      // The folder as a kill here would leave it.
-      if (index == kill_at) fs::copy(simhub, killed, fs::copy_options::recursive);
-    }};
-  };
   for (std::size_t kill_at = 0; kill_at < list.size(); ++kill_at) {
-    {
-      ScopedPluginChangeHook hook(copy_at(kill_at));
-      apply_plugin_file_changes(simhub, list);
-    }
-    fs::remove_all(simhub);
-    fs::copy(killed, simhub, fs::copy_options::recursive);
-    fs::remove_all(killed);
+    leave_transaction(kill_at, list);
     recover_plugin_transactions(simhub);
     auto expected = start;
     if (kill_at >= 2) expected["PluginsData/QEL.Torvel.Connector"] = "dir";
     EXPECT_EQ(tree(simhub), expected) << kill_at;
     fs::remove_all(simhub / "PluginsData/QEL.Torvel.Connector");
   }
-  {
-    ScopedPluginChangeHook hook(copy_at(7));
-    apply_plugin_file_changes(simhub, list);
-  }
-  fs::remove_all(simhub);
-  fs::copy(killed, simhub, fs::copy_options::recursive);
+  leave_transaction(7, list);
   auto result = run_worker();
   EXPECT_TRUE(result.status.success()) << result.err;
+  expect_new_connector(simhub, read_file_bytes(TORVEL_SETUP_EXE));
+}
+
+// SimHub writes its list again (its own format, one more vendor's entry) after a run was killed
+// at any change: the recovery keeps that entry and takes out only what the run put in, and the
+// next worker ends with the connector and every vendor's entry.
+TEST_F(ConnectorTest, AKilledRunThenSimHubRewritingItsListKeepsTheNewEntry) {
+  const fs::path file = simhub / "PluginsData" / "PluginsActivation.json";
+  const json::Value vendor_c = {{"ClassName", "Vendor.C.Plugin"}, {"IsEnabled", true}};
+  json::Value old_with_c = json::parse_strict(kOtherPlugins);
+  old_with_c.push_back(vendor_c);
+  json::Value new_with_c = json::parse_strict(kNewList);
+  new_with_c.insert(new_with_c.end() - 1, vendor_c);
+  const auto start = tree(simhub);
+  for (std::size_t kill_at = 0; kill_at < 13; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    write(file, kOtherPlugins);
+    leave_transaction(kill_at, changes());
+    json::Value list = json::parse_strict(read_file_bytes(file));
+    list.push_back(vendor_c);
+    write(file, list.dump(2) + "\r\n");  // in place, as SimHub writes it
+    recover_plugin_transactions(simhub);
+    EXPECT_EQ(json::parse_strict(read_file_bytes(file)), old_with_c);
+    auto files = tree(simhub);
+    auto expected = start;
+    files.erase("PluginsData/PluginsActivation.json");
+    expected.erase("PluginsData/PluginsActivation.json");
+    if (kill_at >= 2) expected["PluginsData/QEL.Torvel.Connector"] = "dir";
+    EXPECT_EQ(files, expected);  // the whole old plugin, every other vendor's file
+    auto result = run_worker();
+    EXPECT_TRUE(result.status.success()) << result.err;
+    expect_new_connector(simhub, read_file_bytes(TORVEL_SETUP_EXE), json::write_compact(new_with_c));
+    fs::remove_all(simhub);
+    SetUp();
+  }
+}
+
+// A journal the recovery cannot prove its own is refused whole: nothing anywhere is moved,
+// restored or deleted, and the error names the transaction folder.
+TEST_F(ConnectorTest, HostileJournalsAreRefusedWhole) {
+  using Arrange = std::function<fs::path(ConnectorTest&, const fs::path& folder)>;  // the folder refused
+  struct Case {
+    const char* name;
+    Arrange arrange;
+    std::string why;
+  };
+  auto journal = [](std::string text) {
+    return [text](ConnectorTest& t, const fs::path& folder) {
+      t.write(folder / "recovery.txt", text);
+      return folder;
+    };
+  };
+  // The genuine journal of a run killed at change 5, edited.
+  auto edited = [](std::function<void(std::vector<std::string>&)> edit) {
+    return [edit](ConnectorTest& t, const fs::path& folder) {
+      std::vector<std::string> lines;
+      std::string text = read_file_bytes(folder / "recovery.txt");
+      for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start + 1));
+      edit(lines);
+      text.clear();
+      for (const auto& line : lines) text += line;
+      t.write(folder / "recovery.txt", text);
+      return folder;
+    };
+  };
+  auto outside = [](ConnectorTest& t) { return t.drive_c() / "Outside"; };
+  const Case cases[] = {
+      {"'..' segments",
+       [](ConnectorTest& t, const fs::path& folder) {
+         t.write(folder / "recovery.txt", "../Outside/victim.txt\t0\tfalse\n../Outside/planted.dll\t1\ttrue\n");
+         t.write(folder / "1", "planted");
+         return folder;
+       },
+       "line 1: leaves the SimHub folder"},
+      {"'..' after a change's own folder", journal("QEL.Torvel.Connector.dll\t0\tfalse\n"
+                                                   "PluginsData/../../Outside/victim.txt\t1\tfalse\n"),
+       "line 2: leaves the SimHub folder"},
+      {"backslashes", journal("..\\Outside\\victim.txt\t0\tfalse\n"), "line 1: leaves the SimHub folder"},
+      {"absolute path",
+       [&](ConnectorTest& t, const fs::path& folder) {
+         return journal((outside(t) / "victim.txt").string() + "\t0\tfalse\n")(t, folder);
+       },
+       "line 1: leaves the SimHub folder"},
+      {"another drive", journal("D:\\victim.txt\t0\tfalse\n"), "line 1: leaves the SimHub folder"},
+      {"drive-relative", journal("D:QEL.Torvel.Connector.dll\t0\tfalse\n"), "line 1: leaves the SimHub folder"},
+      {"not one of the changes",
+       [&](ConnectorTest& t, const fs::path& folder) {
+         t.write(folder / "0", "planted");
+         return journal("OtherVendor.dll\t0\ttrue\n")(t, folder);
+       },
+       "line 1: not change 0"},
+      {"a change at another's index", journal("QEL.Core.dll\t0\ttrue\n"), "line 1: not change 0"},
+      {"an index not its change's", edited([](auto& lines) { lines[4] = "QEL.Torvel.dll\t5\ttrue\n"; }),
+       "line 5: index 5, not 4"},
+      {"duplicate line", edited([](auto& lines) { lines.insert(lines.begin() + 2, lines[1]); }),
+       "line 3: index 1, not 2"},
+      {"damaged line", journal("QEL.Torvel.Connector.dll 0 false\n"), "line 1: damaged"},
+      {"undo of a change never begun", edited([](auto& lines) { lines.push_back("undo\t9\n"); }),
+       "line 7: damaged"},
+      {"a change after the end", edited([](auto& lines) {
+         lines.push_back("rolled back\n");
+         lines.push_back("QEL.Torvel.OverlayHost\t6\tfalse\n");
+       }),
+       "line 8: damaged"},
+      {"missing copy aside",
+       [](ConnectorTest&, const fs::path& folder) {
+         fs::remove(folder / "4");
+         return folder;
+       },
+       "line 5: copy aside missing"},
+      {"copy aside a link",
+       [&](ConnectorTest& t, const fs::path& folder) {
+         fs::remove(folder / "4");
+         fs::create_symlink(outside(t) / "victim.txt", folder / "4");
+         return folder;
+       },
+       "line 5: unexpected link"},
+      {"link at the target",
+       [&](ConnectorTest& t, const fs::path& folder) {
+         fs::remove(t.simhub / "QEL.Torvel.Connector.dll");
+         fs::create_symlink(outside(t) / "victim.txt", t.simhub / "QEL.Torvel.Connector.dll");
+         return folder;
+       },
+       "line 1: unexpected link"},
+      {"link on the way",
+       [&](ConnectorTest& t, const fs::path& folder) {
+         fs::rename(t.simhub / "PluginsData", outside(t) / "PluginsData");
+         platform::create_junction(t.simhub / "PluginsData", outside(t) / "PluginsData");
+         return folder;
+       },
+       "line 2: unexpected link"},
+      {"journal a link",
+       [&](ConnectorTest& t, const fs::path& folder) {
+         fs::rename(folder / "recovery.txt", outside(t) / "recovery.txt");
+         fs::create_symlink(outside(t) / "recovery.txt", folder / "recovery.txt");
+         return folder;
+       },
+       "unexpected link"},
+      {"transaction folder a link",
+       [&](ConnectorTest& t, const fs::path& folder) {
+         fs::rename(folder, outside(t) / "transaction");
+         fs::path link = t.simhub / ".qel-standalone-linked";
+         fs::create_directory_symlink(outside(t) / "transaction", link);
+         return link;
+       },
+       "unexpected link"},
+      {"one hostile folder of two",
+       [&](ConnectorTest& t, const fs::path&) {
+         fs::path second = t.simhub / ".qel-standalone-second";
+         t.write(second / "recovery.txt", "../Outside/victim.txt\t0\tfalse\n");
+         return second;
+       },
+       "line 1: leaves the SimHub folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(drive_c());
+    SetUp();
+    write(outside(*this) / "victim.txt", "someone else's");
+    write(outside(*this) / "planted.dll", "not to be moved");
+    fs::path refused = c.arrange(*this, leave_transaction(5, changes()));
+    const auto before = tree(drive_c());
+    EXPECT_EQ(error_of([&] { recover_plugin_transactions(simhub); }),
+              "refused to recover " + platform::windows_path_text(refused) + ": " + c.why);
+    EXPECT_EQ(tree(drive_c()), before);
+  }
+}
+
+// The refusal ends the worker where its changes would begin, past the gate, and reaches the setup
+// program like every worker error.
+TEST_F(ConnectorTest, ARefusedJournalStopsTheWorkerThroughTheGate) {
+  write_powershell_scenario({launcher(), closer()});
+  write(drive_c() / "Outside" / "victim.txt", "someone else's");
+  fs::path folder = simhub / ".qel-standalone-planted";
+  write(folder / "recovery.txt", "../Outside/victim.txt\t0\tfalse\n../Outside/planted.dll\t1\ttrue\n");
+  write(folder / "1", "planted");
+  auto before = tree(drive_c());
+  ConnectorWorker worker = launch_connector_worker(context, simhub, {});
+  EXPECT_EQ(error_of([&] { activate_connector(std::move(worker), context.updates, simhub); }),
+            "connector migration failed: refused to recover C:\\SimHub\\.qel-standalone-planted: line 1: leaves the "
+            "SimHub folder");
+  auto after = tree(drive_c());
+  after.erase("SimHub/.qel-install.lock");
+  for (auto* side : {&after, &before})
+    std::erase_if(*side, [](const auto& entry) { return entry.first.starts_with("Windows/"); });
+  EXPECT_EQ(after, before);
+}
+
+// chattr +i stands in for a handle that keeps the journal from being removed.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(fs::path path) : path_(std::move(path)) { set_ = chattr("+i"); }
+  ~ImmutableFile() {
+    if (set_) chattr("-i");
+  }
+  bool set() const { return set_; }
+  void clear() {
+    if (set_) set_ = !chattr("-i");
+  }
+
+ private:
+  bool chattr(const char* flag) const {
+    platform::SpawnOptions o;
+    o.program = "/usr/bin/chattr";
+    o.args = {flag, path_.string()};
+    try {
+      return platform::run_captured(o).status.success();
+    } catch (const Error&) {
+      return false;
+    }
+  }
+  fs::path path_;
+  bool set_ = false;
+};
+
+// A transaction that finished but could not remove its journal is never undone: the next worker
+// stops at a gate it was refused without touching the folder, and the next one to go on only
+// tries to clear the leftovers away.
+TEST_F(ConnectorTest, AFinishedTransactionWhoseJournalStaysIsNeverUndone) {
+  std::optional<ImmutableFile> pinned;
+  ScopedPluginChangeHook hook({.after_commit = [&](const fs::path& journal) { pinned.emplace(journal); }});
+  apply_plugin_file_changes(simhub, changes());
+  ASSERT_TRUE(pinned);
+  if (!pinned->set()) GTEST_SKIP() << "chattr +i does not work here";
+  const fs::path folder = transaction_folder();
+  EXPECT_TRUE(read_file_bytes(folder / "recovery.txt").ends_with("\ncommitted\n"));
+  const auto finished = tree(simhub);
+
+  auto refused = run_worker(true, platform.folder("gate"));
+  EXPECT_EQ(refused.err, "cancelled migration\n");
+  auto after = tree(simhub);
+  after.erase(".qel-install.lock");
+  EXPECT_EQ(after, finished);
+
+  auto result = run_worker();
+  EXPECT_TRUE(result.status.success()) << result.err;
+  EXPECT_TRUE(fs::exists(folder / "recovery.txt"));
+  pinned->clear();
+  recover_plugin_transactions(simhub);
   expect_new_connector(simhub, read_file_bytes(TORVEL_SETUP_EXE));
 }
 
@@ -351,9 +618,9 @@ class ConnectorKillPoints : public ConnectorTest {
   // of its own so that every point stays quick.
   void worker_steps(const std::map<std::string, std::string>& seed) {
     platform::File lock = platform::File::open_exclusive(simhub / WORKER_LOCK_FILE, platform::OpenMode::CreateOrOpen);
-    recover_plugin_transactions(simhub);
     const std::string binding = read_connector_binding(context.base);
     check_integration_version(simhub);
+    recover_plugin_transactions(simhub);
     apply_plugin_file_changes(simhub, connector_changes(seed, binding, update_plugins_activation(simhub), "new setup"));
     lock.close();
   }
@@ -364,9 +631,16 @@ TEST_F(ConnectorKillPoints, KilledAnywhereThenStartedAgainEndsWithTheWholeConnec
     const char* name;
     std::function<void(ConnectorKillPoints&)> arrange;  // over the legacy plugin's folder
     std::string list;                                   // the activation list afterwards
+    // What an earlier run left, which the killed run's own recovery and clean-up then meet.
+    std::function<void(ConnectorKillPoints&)> leftover = nullptr;
+    bool leftover_finished = false;  // then the old folder is the one that run finished
   };
   const std::vector<Variant> variants = {
       {"legacy plugin", [](ConnectorKillPoints&) {}, kNewList},
+      {"a run killed at change 7 before", [](ConnectorKillPoints&) {}, kNewList,
+       [](ConnectorKillPoints& t) { t.leave_transaction(7, t.changes()); }},
+      {"a finished run whose clean-up was killed before", [](ConnectorKillPoints&) {}, kNewList,
+       [](ConnectorKillPoints& t) { t.leave_transaction(std::nullopt, t.changes()); }, true},
       {"older connector",
        [](ConnectorKillPoints& t) {
          for (const char* gone : {"QEL.Torvel.dll", "QEL.Core.dll", "QEL.Torvel.Host", "Web/QELTorvelManager"})
@@ -390,6 +664,10 @@ TEST_F(ConnectorKillPoints, KilledAnywhereThenStartedAgainEndsWithTheWholeConnec
   // Once a run opened it the lock file stays; so does the connector's folder once a write made it.
   const std::string lock_key = "simhub/.qel-install.lock";
   const std::string made_key = "simhub/PluginsData/QEL.Torvel.Connector";
+  // A killed write's temporary file in the SimHub folder stays: a name of that form there need
+  // not be ours.
+  const std::vector<std::string> killed_writes = {"simhub/.tmp??????", "simhub/PluginsData/.tmp??????",
+                                                  "simhub/PluginsData/QEL.Torvel.Connector/.tmp??????"};
 
   // Every point runs the worker twice, each flushing a few dozen times: on a memory file system,
   // where a flush costs nothing, when the machine has one. A kill ends the process, never the
@@ -406,6 +684,18 @@ TEST_F(ConnectorKillPoints, KilledAnywhereThenStartedAgainEndsWithTheWholeConnec
     write(simhub / "SimHubWPF.exe", "simhub");  // never started here
     write(simhub / "Web" / "OtherVendor" / "index.html", "not ours either");
     v.arrange(*this);
+    // The old folder the recovery may return to: the one before an unfinished run changed it, or
+    // the one a finished run left, without its leftovers.
+    const fs::path before_runs = platform.base() / "before-runs";
+    auto keep_old = [&] {
+      fs::remove_all(before_runs);
+      fs::copy(simhub, before_runs, fs::copy_options::recursive);
+      for (const auto& entry : fs::directory_iterator(before_runs))
+        if (entry.path().filename().string().starts_with(TRANSACTION_PREFIX)) fs::remove_all(entry.path());
+    };
+    if (!v.leftover_finished) keep_old();
+    if (v.leftover) v.leftover(*this);
+    if (v.leftover_finished) keep_old();
     fs::remove_all(saved);
     fs::copy(simhub, saved, fs::copy_options::recursive);
     if (memory) simhub = memory->path() / "SimHub";
@@ -422,9 +712,12 @@ TEST_F(ConnectorKillPoints, KilledAnywhereThenStartedAgainEndsWithTheWholeConnec
     };
     plan.routine = [&] { worker_steps(seed); };
     plan.scope = scope;
+    plan.tolerated = killed_writes;
 
-    plan.prepare();
+    fs::remove_all(simhub);
+    fs::copy(before_runs, simhub, fs::copy_options::recursive);
     testkit::Snapshot old_state = testkit::take_snapshot(scope);
+    plan.prepare();
     const testkit::ChildRun whole = testkit::run_in_child(plan.routine);
     ASSERT_FALSE(whole.error) << *whole.error;
     expect_whole();
@@ -437,8 +730,8 @@ TEST_F(ConnectorKillPoints, KilledAnywhereThenStartedAgainEndsWithTheWholeConnec
       state.entries.erase(lock_key);
       testkit::Snapshot old_allowed = old_state;
       if (state.entries.contains(made_key)) old_allowed.entries[made_key] = "dir";
-      const std::string from_old = testkit::snapshot_difference(old_allowed, state);
-      const std::string from_new = testkit::snapshot_difference(new_state, state);
+      const std::string from_old = testkit::difference_tolerating(old_allowed, state, killed_writes);
+      const std::string from_new = testkit::difference_tolerating(new_state, state, killed_writes);
       if (!from_old.empty() && !from_new.empty())
         fail("after the recovery neither the old folder nor the new connector:\n" + from_old + "or\n" + from_new);
       worker_steps(seed);

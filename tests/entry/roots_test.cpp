@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "tests/entry/entry_fixture.h"
 #include "tests/support/error_text.h"
+#include "tests/support/fifo_watch.h"
 
 namespace torvel::entry_test {
 namespace {
@@ -152,6 +153,34 @@ TEST_F(Roots, ReceiptTextLimitAndDecoding) {
             "missing or oversized receipt");
   EXPECT_EQ(error_of([&] { installation::read_receipt_text(receipt.parent_path() / "no" / "such.txt"); }),
             "missing or oversized receipt");
+}
+
+// A FIFO where a marker belongs is refused like a link, by the built program too, which would
+// otherwise wait for a writer forever while it holds the setup lock.
+TEST_F(Roots, AFifoAsAMarkerIsAnUnexpectedLinkAndNeverOpened) {
+  const fs::path drive_root = drive_d / "Programs" / "QEL Torvel";
+  struct Case {
+    std::string name;
+    fs::path fifo;
+    std::optional<std::string> drive_marker;
+  };
+  const Case cases[] = {
+      {"install-drive.txt", default_root / "install-drive.txt", std::nullopt},
+      {"install-id.txt", drive_root / "install-id.txt", "D:" + kId},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(default_root / "install-drive.txt");
+    fs::remove_all(drive_d / "Programs");
+    fs::create_directories(drive_root);
+    if (c.drive_marker) write(default_root / "install-drive.txt", *c.drive_marker);
+    testkit::FifoWatch fifo(c.fifo);
+    EXPECT_EQ(error_of([&] { installation::resolve_install_root(default_root); }), "unexpected link");
+    auto result = run_setup({"--automatic"});
+    EXPECT_EQ(result.status.code, 1u);
+    EXPECT_EQ(result.err, "unexpected link\n");
+    EXPECT_FALSE(fifo.opened_for_reading());
+  }
 }
 
 TEST_F(Roots, KnownFoldersAndSystemCommands) {

@@ -1,7 +1,7 @@
 // Fuzz target: the update preferences file and the integrations reader. The input is stored as
 // the preferences file; it loads or fails with a torvel::Error. A save over a valid file keeps
-// every other member and reads back the choices it wrote; a save over an invalid one fails and
-// leaves it byte for byte. The first byte picks the choices.
+// every other member, each number in them as written, and reads back the choices it wrote; a
+// save over an invalid one fails and leaves it byte for byte. The first byte picks the choices.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,8 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   engine::Integrations choices{(pick & 1) != 0, (pick & 2) != 0, (pick & 4) != 0, (pick & 8) != 0, (pick & 16) != 0};
   std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
   json::Value before;
+  json::NumberTexts numbers_before;
   try {
     before = engine::load_update_preferences(fuzz::scratch_folder());
+    (void)json::parse_strict(text, numbers_before);
   } catch (const Error&) {
     // A file the product could not read either is never overwritten.
     try {
@@ -59,5 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   before.erase("integrations");
   after.erase("integrations");
   if (before != after) finding("a save lost or changed a member");
+  // ... nor the text of any number in them.
+  json::NumberTexts numbers_after;
+  (void)json::parse_strict(testkit::read_all(file), numbers_after);
+  for (json::NumberTexts* numbers : {&numbers_before, &numbers_after})
+    std::erase_if(*numbers, [](const auto& number) {
+      return number.first == "/integrations" || number.first.starts_with("/integrations/");
+    });
+  if (numbers_before != numbers_after) finding("a save changed the text of a number");
   return 0;
 }

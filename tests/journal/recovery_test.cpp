@@ -11,6 +11,7 @@
 #include "engine/commit.h"
 #include "engine/files.h"
 #include "engine/journal.h"
+#include "engine/leftovers.h"
 #include "engine/shortcuts.h"
 #include "engine/shutdown.h"
 #include "platform/process.h"
@@ -352,10 +353,12 @@ class RecoveryKillPoints : public RecoveryTest {
     };
   }
 
-  // The update run's start: recovery, then the stage and repair folders no seal names.
+  // The update run's start: recovery, then the stage and repair folders no seal names and what
+  // killed runs left.
   void next_start() {
     engine::recover_pending_activation(context());
     engine::remove_abandoned_commit_folders(root());
+    engine::remove_abandoned_run_leftovers(root(), root(), local());
   }
 
  private:
@@ -398,7 +401,10 @@ TEST_F(RecoveryKillPoints, KilledAnywhereThenRunAgainEndsAsOneRecovery) {
     plan.scope.trees = {{"root", root()}, {"local", local()}};
     // Between the seal's removal and the journal's, an unsealed journal stays; it is ignored and
     // overwritten by the next activation.
-    plan.tolerated = {"local/Updates/pending-activation.json"};
+    plan.tolerated = {"local/Updates/pending-activation.json",
+                      // A killed restore's temporary copy: in the user's Data a name of that form
+                      // may be the product's own, so it stays.
+                      "local/Data/.tmp??????", "local/Data/Profiles/.tmp??????", "local/Data/Sync/.tmp??????"};
     plan.check = [&](std::uint64_t, const testkit::Snapshot&) { expect_recovered(a, true); };
     testkit::KillPointResult result = testkit::check_every_kill_point(plan);
     std::cout << "recovery kill points tried: " << result.points << " of " << result.mutations << " mutating calls\n";

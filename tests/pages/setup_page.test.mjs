@@ -215,6 +215,65 @@ test('the drive field: pinned default, sorted drives, keyboard rules, Escape clo
   await p.close();
 });
 
+// Where the drive field's trigger, open list, its visible part and highlighted option are.
+async function driveList(page) {
+  return page.evaluate(() => {
+    const box = document.querySelector('[role=combobox]').getBoundingClientRect();
+    const list = document.querySelector('[role=listbox]');
+    if (!list) return null;
+    const l = list.getBoundingClientRect();
+    const top = l.top + list.clientTop;
+    const options = [...list.querySelectorAll('[role=option]')];
+    const active = options.findIndex((o) => o.getAttribute('data-active') === 'true');
+    const o = options[active].getBoundingClientRect();
+    return {
+      trigger: [box.top, box.bottom], list: [l.top, l.bottom], shown: [top, top + list.clientHeight],
+      option: [o.top, o.bottom], active, count: options.length, scrolls: list.scrollHeight > list.clientHeight,
+      viewport: document.documentElement.clientHeight,
+    };
+  });
+}
+
+test('the open drive list stays in the window and scrolls to the option the keys move to', async () => {
+  const cases = [
+    { name: 'one drive: room below', drives: ['D'], side: 'below', scrolls: false },
+    { name: 'four drives: no room below, opens above', drives: ['D', 'E', 'F', 'G'], side: 'above', scrolls: false },
+    { name: 'twelve drives: above, at its height limit, scrolling', drives: [...'DEFGHIJKLMNO'], side: 'above', scrolls: true },
+  ];
+  for (const c of cases) {
+    const p = await open({ drives: c.drives });
+    const { page } = p;
+    const box = page.getByRole('combobox', { name: 'Install drive' });
+    await box.focus();
+    const steps = [];
+    await page.keyboard.press('ArrowDown');
+    steps.push(await driveList(page));
+    for (let i = 1; i <= c.drives.length; ++i) {
+      await page.keyboard.press('ArrowDown');
+      steps.push(await driveList(page));
+    }
+    if (c.scrolls) await p.screenshot('setup-drive-list-scrolled');
+    for (const key of ['Home', 'End', 'ArrowUp', 'Home']) {
+      await page.keyboard.press(key);
+      steps.push(await driveList(page));
+    }
+    const last = c.drives.length;
+    assert.deepEqual(steps.map((s) => s.active), [...c.drives.map((_, i) => i), last, 0, last, last - 1, 0], c.name);
+    for (const s of steps) {
+      const where = `${c.name}: ${JSON.stringify(s)}`;
+      assert.equal(s.count, c.drives.length + 1, where);
+      assert.ok(s.list[0] >= 0 && s.list[1] <= s.viewport, `the list lies in the window: ${where}`);
+      assert.ok(s.option[0] >= s.shown[0] - 0.5 && s.option[1] <= s.shown[1] + 0.5, `the option is in view: ${where}`);
+      if (c.side === 'below') assert.ok(s.list[0] >= s.trigger[1], `below the field: ${where}`);
+      else assert.ok(s.list[1] <= s.trigger[0], `above the field: ${where}`);
+      assert.equal(s.scrolls, c.scrolls, where);
+    }
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await p.posts(), []);
+    await p.close();
+  }
+});
+
 test('a previous SimHub setup: folder row, browse, a chosen folder and the approval note', async () => {
   const folder = 'C:\\Games\\SimHub </script><b>x</b>';
   const p = await open({ legacy: true, update: true, browse: true, folder, choices: SAVED }, 730);

@@ -1,7 +1,10 @@
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +15,7 @@
 
 #include "common/error.h"
 #include "platform/process.h"
+#include "tests/support/fifo_watch.h"
 #include "tests/support/platform_fixture.h"
 
 namespace torvel::platform {
@@ -297,6 +301,67 @@ TEST_F(PlatformTest, MarkedEntriesAndReadOnlyAttribute) {
   EXPECT_TRUE(stat_no_follow(file).read_only);
   set_read_only(file, false);
   EXPECT_FALSE(stat_no_follow(file).read_only);
+}
+
+// A Unix socket bound at the path; closed when the test ends, the entry stays.
+struct BoundSocket {
+  explicit BoundSocket(const fs::path& path) : fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    EXPECT_LT(text.size(), sizeof address.sun_path);
+    text.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << errno;
+  }
+  ~BoundSocket() { ::close(fd); }
+  int fd;
+};
+
+// Windows has FIFOs, sockets and device nodes only as reparse points that no program but their
+// maker opens: they report as such and every open is refused at once, through a link as well;
+// a FIFO is never opened for reading, so nothing waits on it for a writer.
+TEST_F(PlatformTest, SpecialFilesAreReparsePointsThatNeverOpen) {
+  // Short folder: a socket's path must fit into its address.
+  fs::path dir = fs::path("/tmp") / ("torvel-special-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{dir};
+  testkit::FifoWatch fifo(dir / "pipe");
+  BoundSocket socket(dir / "sock");
+  fs::create_symlink(fifo.path(), dir / "to-pipe");
+  struct Case {
+    fs::path path;
+    std::uint32_t tag;  // of the entry itself
+  };
+  const Case cases[] = {
+      {fifo.path(), kReparseTagLxFifo},
+      {dir / "sock", kReparseTagAfUnix},
+      {"/dev/null", kReparseTagLxChr},
+      {dir / "to-pipe", kReparseTagSymlink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    for (const EntryInfo& info : {stat_no_follow(c.path), attribute_tag_info(c.path)}) {
+      EXPECT_TRUE(info.exists);
+      EXPECT_TRUE(info.reparse_point);
+      EXPECT_FALSE(info.regular);
+      EXPECT_FALSE(info.directory);
+      EXPECT_EQ(info.reparse_tag, c.tag);
+    }
+    for (OpenMode mode : {OpenMode::Read, OpenMode::ReadWrite, OpenMode::CreateOrTruncate, OpenMode::CreateOrOpen}) {
+      for (bool exclusive : {false, true}) {
+        try {
+          File file = exclusive ? File::open_exclusive(c.path, mode) : File::open(c.path, mode);
+          ADD_FAILURE() << "opened, mode " << static_cast<int>(mode);
+        } catch (const Error& e) {
+          EXPECT_EQ(e.render(), "the file cannot be accessed by the system");
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(fifo.opened_for_reading());
 }
 
 std::vector<std::string> entry_names(const fs::path& folder) {

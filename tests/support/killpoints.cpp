@@ -10,11 +10,13 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "common/hash.h"
+#include "common/tempfile.h"
 #include "platform/mutation.h"
 #include "platform/root.h"
 
@@ -29,6 +31,8 @@ constexpr int kFailedStatus = 87;
 // The child's counter; only the forked child ever installs the observer.
 std::uint64_t counted = 0;
 std::uint64_t kill_point = 0;
+Interruption interruption = Interruption::Kill;
+bool injected = false;
 int report_fd = -1;
 
 void write_all(int fd, const std::string& text) {
@@ -43,20 +47,19 @@ void write_all(int fd, const std::string& text) {
   }
 }
 
-void observe(platform::Mutation) {
+bool observe(platform::Mutation) {
   ++counted;
-  if (kill_point != 0 && counted == kill_point) {
-    write_all(report_fd, std::to_string(counted) + "\n");
-    ::_exit(kKilledStatus);
+  if (kill_point == 0 || counted != kill_point) return false;
+  if (interruption == Interruption::Failure) {
+    injected = true;
+    return true;
   }
+  write_all(report_fd, std::to_string(counted) + "\n");
+  ::_exit(kKilledStatus);
 }
 
-bool is_temp_leftover(const std::string& name) {
-  if (name.size() != 10 || name.rfind(".tmp", 0) != 0) return false;
-  for (char c : name.substr(4))
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-  return true;
-}
+// The atomic writer's temporary name: ".tmp" and six letters or digits.
+bool is_writer_temp_name(std::string_view name) { return is_temp_name(name, ".tmp"); }
 
 void walk(const std::string& label, const fs::path& base, const fs::path& folder, Snapshot& out) {
   std::error_code ec;
@@ -64,10 +67,6 @@ void walk(const std::string& label, const fs::path& base, const fs::path& folder
     const fs::path path = it->path();
     // Lexically: fs::relative would resolve a `Current` junction onto its target's name.
     const std::string key = label + "/" + path.lexically_relative(base).generic_string();
-    if (is_temp_leftover(path.filename().string())) {
-      out.leftover_temp.push_back(key);
-      continue;
-    }
     fs::file_status status = fs::symlink_status(path);
     if (fs::is_symlink(status)) {
       out.entries[key] = "link " + fs::read_symlink(path).string();
@@ -92,7 +91,7 @@ std::string registry_keys() {
 
 }  // namespace
 
-ChildRun run_in_child(const std::function<void()>& routine, std::optional<std::uint64_t> kill_at) {
+ChildRun run_in_child(const std::function<void()>& routine, std::optional<std::uint64_t> kill_at, Interruption how) {
   int fds[2];
   if (::pipe(fds) != 0) fail_os("pipe", errno);
   pid_t pid = ::fork();
@@ -102,6 +101,8 @@ ChildRun run_in_child(const std::function<void()>& routine, std::optional<std::u
     report_fd = fds[1];
     counted = 0;
     kill_point = kill_at.value_or(0);
+    interruption = how;
+    injected = false;
     platform::set_mutation_observer(observe);
     int status = kDoneStatus;
     std::string error;
@@ -114,7 +115,7 @@ ChildRun run_in_child(const std::function<void()>& routine, std::optional<std::u
       error = std::string("exception: ") + e.what();
       status = kFailedStatus;
     }
-    write_all(report_fd, std::to_string(counted) + "\n" + error);
+    write_all(report_fd, std::to_string(counted) + (injected ? " injected" : "") + "\n" + error);
     ::_exit(status);
   }
   ::close(fds[1]);
@@ -135,7 +136,9 @@ ChildRun run_in_child(const std::function<void()>& routine, std::optional<std::u
   ChildRun run;
   std::size_t line_end = report.find('\n');
   if (line_end == std::string::npos) fail("kill-point child gave no report");
-  run.mutations = std::stoull(report.substr(0, line_end));
+  const std::string first_line = report.substr(0, line_end);
+  run.mutations = std::stoull(first_line);
+  run.injected = first_line.ends_with(" injected");
   switch (WEXITSTATUS(status)) {
     case kKilledStatus:
       run.killed = true;
@@ -182,8 +185,15 @@ std::string snapshot_difference(const Snapshot& expected, const Snapshot& actual
 namespace {
 
 bool is_tolerated(const std::vector<std::string>& tolerated, const std::string& key) {
+  constexpr std::string_view kAnyWriterTemp = "/.tmp??????";
   for (const std::string& entry : tolerated) {
     if (entry == key) return true;
+    if (entry.ends_with(kAnyWriterTemp)) {
+      const std::size_t slash = key.rfind('/');
+      if (slash != std::string::npos && key.substr(0, slash) == entry.substr(0, entry.size() - kAnyWriterTemp.size()) &&
+          is_writer_temp_name(std::string_view(key).substr(slash + 1)))
+        return true;
+    }
     if (entry.ends_with('/') && (key.starts_with(entry) || key == entry.substr(0, entry.size() - 1))) return true;
   }
   return false;
@@ -197,15 +207,14 @@ int failed_parts() {
   return failed;
 }
 
-// The difference to `expected` once the tolerated entries it lacks are left out.
+}  // namespace
+
 std::string difference_tolerating(const Snapshot& expected, Snapshot state, const std::vector<std::string>& tolerated) {
   std::erase_if(state.entries, [&](const auto& entry) {
     return !expected.entries.contains(entry.first) && is_tolerated(tolerated, entry.first);
   });
   return snapshot_difference(expected, state);
 }
-
-}  // namespace
 
 KillPointResult check_every_kill_point(const KillPointPlan& plan) {
   auto expect_done = [](const ChildRun& run, const char* what) {
@@ -233,11 +242,16 @@ KillPointResult check_every_kill_point(const KillPointPlan& plan) {
   result.mutations = counting.mutations;
 
   for (std::uint64_t point = 1; point <= counting.mutations; ++point) {
-    SCOPED_TRACE("kill point " + std::to_string(point) + " of " + std::to_string(counting.mutations));
+    SCOPED_TRACE(std::string(plan.interruption == Interruption::Kill ? "kill" : "failure") + " point " +
+                 std::to_string(point) + " of " + std::to_string(counting.mutations));
     const int failed_at_start = failed_parts();
     plan.prepare();
-    ChildRun killed = run_in_child(plan.routine, point);
-    EXPECT_TRUE(killed.killed) << "the routine ended before its kill point";
+    ChildRun killed = run_in_child(plan.routine, point, plan.interruption);
+    if (plan.interruption == Interruption::Kill)
+      EXPECT_TRUE(killed.killed) << "the routine ended before its kill point";
+    else
+      EXPECT_TRUE(killed.injected) << "the routine ended before the call to fail";
+    if (plan.after_interruption) plan.after_interruption(point);
     ChildRun next = run_in_child(plan.next_step);
     expect_done(next, "next step");
     Snapshot state = take_snapshot(plan.scope);

@@ -21,14 +21,21 @@ namespace torvel::testkit {
 
 namespace fs = std::filesystem;
 
+// What happens at the chosen call: the child ends there, or that one call fails with
+// "injected failure" (as a full disk or a denied access would) and the routine goes on as it does
+// after such a failure.
+enum class Interruption { Kill, Failure };
+
 struct ChildRun {
   std::uint64_t mutations = 0;       // counted calls, the kill point's included
   bool killed = false;               // ended at the kill point
+  bool injected = false;             // the chosen call failed (Interruption::Failure)
   std::optional<std::string> error;  // the routine's failure, rendered
 };
 
-// Runs the routine in a child; with kill_at, ends it at that mutating call.
-ChildRun run_in_child(const std::function<void()>& routine, std::optional<std::uint64_t> kill_at = std::nullopt);
+// Runs the routine in a child; with kill_at, ends it at that mutating call (or makes that call fail).
+ChildRun run_in_child(const std::function<void()>& routine, std::optional<std::uint64_t> kill_at = std::nullopt,
+                      Interruption how = Interruption::Kill);
 
 // What a snapshot covers: folders by label, and the current user's registry.
 struct SnapshotScope {
@@ -40,14 +47,14 @@ struct Snapshot {
   // "<label>/<relative path>": "dir", "file <sha256>" or "link <target>" (a `Current` junction
   // shows its target, `active-version.txt` and receipts their digest); "registry": the keys.
   std::map<std::string, std::string> entries;
-  // Temporary files (".tmp" + six characters) a killed write left beside its target: kept apart,
-  // as a killed process leaves them on Windows too.
-  std::vector<std::string> leftover_temp;
 };
 
 Snapshot take_snapshot(const SnapshotScope& scope);
 // One line per path that differs; empty when the two are equal.
 std::string snapshot_difference(const Snapshot& expected, const Snapshot& actual);
+// The same once the entries of `actual` that `tolerated` names (as KillPointPlan::tolerated) and
+// `expected` lacks are left out.
+std::string difference_tolerating(const Snapshot& expected, Snapshot actual, const std::vector<std::string>& tolerated);
 
 struct KillPointPlan {
   std::function<void()> prepare;    // builds the starting state afresh, in the test process
@@ -63,10 +70,15 @@ struct KillPointPlan {
   std::function<void()> alternative = nullptr;
   // Entries ("<label>/<relative path>") allowed to be left over by a kill and missing from the
   // state compared with, such as a file the design leaves behind on purpose; one ending in "/"
-  // stands for that folder and everything below it.
+  // stands for that folder and everything below it, one whose last name is ".tmp??????" for any
+  // temporary file of the atomic writer (".tmp" + six letters or digits) in that folder.
   std::vector<std::string> tolerated = {};
   // Further checks at every point, after next_step.
   std::function<void(std::uint64_t point, const Snapshot&)> check = nullptr;
+  // Kill at each point, or make that one call fail.
+  Interruption interruption = Interruption::Kill;
+  // Checks of the state the interrupted routine left, before next_step (in the test process).
+  std::function<void(std::uint64_t point)> after_interruption = nullptr;
 };
 
 struct KillPointResult {

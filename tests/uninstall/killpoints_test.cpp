@@ -1,7 +1,9 @@
-// The uninstall ended at every mutating call, then run again: nothing of the installation may be
-// left, in the default and in a relocated layout, whatever the point.
+// The uninstall ended at every mutating call, or with that one call failing, then run again: the
+// setup program still finds its installation root in between, and nothing of the installation
+// may be left afterwards, in the default and in a relocated layout, whatever the point.
 #include <string>
 
+#include "installation/roots.h"
 #include "tests/support/killpoints.h"
 #include "tests/uninstall/profile.h"
 
@@ -10,8 +12,9 @@ namespace {
 
 class UninstallKillPoints : public UninstallProfile {
  protected:
-  void check_every_point() {
+  void check_every_point(testkit::Interruption how) {
     testkit::KillPointPlan plan;
+    plan.interruption = how;
     plan.prepare = [&] {
       for (const fs::path& tree : {L, R, drive}) {
         fs::remove_all(tree);
@@ -21,10 +24,21 @@ class UninstallKillPoints : public UninstallProfile {
       build_profile(false);
     };
     plan.routine = [] { engine::uninstall_product(); };
+    // Every start of the setup program resolves the root first; it must never be stuck on a
+    // half-removed relocation.
+    plan.after_interruption = [this](std::uint64_t point) {
+      try {
+        installation::resolve_install_root(DR);
+      } catch (const Error& e) {
+        ADD_FAILURE() << "point " << point << ": the setup program cannot start: " << e.render();
+      }
+    };
     plan.next_step = [this] {
       if (!engine::uninstall_product()) fail("the next run failed: " + get(record()));
     };
     plan.scope.trees = {{"local", L}, {"roaming", R}, {"drive", drive}};
+    // A failed run leaves its record, which the successful rerun does not take away.
+    if (how == testkit::Interruption::Failure) plan.tolerated = {"local/QEL Torvel/Logs/uninstall-error.txt"};
     plan.check = [](std::uint64_t point, const testkit::Snapshot& state) {
       for (const auto& [path, what] : state.entries) {
         EXPECT_FALSE(path.starts_with("local/Programs/QEL Torvel")) << "point " << point << ": " << path;
@@ -32,8 +46,10 @@ class UninstallKillPoints : public UninstallProfile {
       }
     };
     auto result = testkit::check_every_kill_point(plan);
-    std::cout << "kill points tried: " << result.points << " of " << result.mutations << " mutating calls\n";
+    std::cout << (how == testkit::Interruption::Kill ? "kill" : "failure") << " points tried: " << result.points
+              << " of " << result.mutations << " mutating calls, passed " << result.passed << "\n";
     EXPECT_EQ(result.points, result.mutations);
+    EXPECT_EQ(result.passed, result.points);
     EXPECT_GT(result.points, 20u);
     // The reference itself is the complete uninstall.
     plan.prepare();
@@ -42,11 +58,19 @@ class UninstallKillPoints : public UninstallProfile {
   }
 };
 
-TEST_F(UninstallKillPoints, DefaultRoot) { check_every_point(); }
+TEST_F(UninstallKillPoints, DefaultRoot) { check_every_point(testkit::Interruption::Kill); }
 
 TEST_F(UninstallKillPoints, RelocatedRoot) {
   layout = Layout::Relocated;
-  check_every_point();
+  check_every_point(testkit::Interruption::Kill);
+}
+
+// Among them the deletion of the uninstall key and the removal of the relocated root.
+TEST_F(UninstallKillPoints, DefaultRootWithAFailedCall) { check_every_point(testkit::Interruption::Failure); }
+
+TEST_F(UninstallKillPoints, RelocatedRootWithAFailedCall) {
+  layout = Layout::Relocated;
+  check_every_point(testkit::Interruption::Failure);
 }
 
 }  // namespace

@@ -86,6 +86,11 @@ class UninstallProfile : public testkit::InstalledProductTest {
     put(updates / "blocks" / "foreign" / std::string(64, 'e'));
     put(D / "ClientBundles" / "bundle" / "file");
     put(D / "Data" / "settings.json");
+    // What killed writes leave: the program's own go, the one in the user's Data stays.
+    put(root / ".tmpAb12Cd", "partial copy");
+    put(updates / ".tmpEf34Gh", "partial state");
+    put(updates / "data-backups" / "b1" / ".tmpIj56Kl");
+    put(D / "Data" / ".tmpMn78Op", "the product's own, perhaps");
     put(D / "Logs" / "setup-error.log");
 
     put(menu, (root / "QEL Torvel.exe").string());
@@ -113,6 +118,8 @@ class UninstallProfile : public testkit::InstalledProductTest {
     EXPECT_EQ(names_in(L / "Programs"), std::vector<std::string>{});
     EXPECT_EQ(names_in(D), (std::vector<std::string>{"Data", "Logs", "Updates"}));
     EXPECT_TRUE(present(D / "Logs" / "setup-error.log"));
+    EXPECT_EQ(names_in(D / "Data"), (std::vector<std::string>{".tmpMn78Op", "settings.json"}));
+    EXPECT_EQ(names_in(D / "Updates" / "data-backups" / "b1"), std::vector<std::string>{"manifest.json"});
     EXPECT_EQ(names_in(D / "Updates"), (std::vector<std::string>{"automatic-update-preferences.json", "blocks",
                                                                  "components", "data-backups"}));
     EXPECT_EQ(names_in(D / "Updates" / "components"), std::vector<std::string>{"activation.lock"});

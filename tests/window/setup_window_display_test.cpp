@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "common/encoding.h"
 #include "platform/system.h"
@@ -28,6 +29,21 @@ class SetupWindowDisplay : public DisplayTest {
     std::ofstream(folder / "QEL.Torvel.dll") << "plugin";
     return folder;
   }
+  // Where a display test saves its picture for a person to look at; none left from an earlier run.
+  static fs::path fresh_screenshot(const std::string& name) {
+    const fs::path shots = fs::path(TORVEL_TEST_BIN_DIR) / "window" / "screenshots";
+    fs::create_directories(shots);
+    const fs::path picture = shots / name;
+    fs::remove(picture);
+    return picture;
+  }
+  static void expect_picture(const fs::path& picture) {
+    std::ifstream png(picture, std::ios::binary);
+    std::string head(8, '\0');
+    png.read(head.data(), 8);
+    EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
+    EXPECT_GT(fs::file_size(picture), 4096u);
+  }
   static std::size_t position_of(const ProbeRun& run, const std::string& event, int n = 1) {
     for (std::size_t i = 0; i < run.lines.size(); ++i)
       if (run.lines[i].value("event", "") == event && run.lines[i].value("n", 1) == n) return i;
@@ -36,10 +52,7 @@ class SetupWindowDisplay : public DisplayTest {
 };
 
 TEST_F(SetupWindowDisplay, ThePageTalksOnlyThroughTheBridgeAndABusyWindowStaysOpen) {
-  const fs::path shots = fs::path(TORVEL_TEST_BIN_DIR) / "window" / "screenshots";
-  fs::create_directories(shots);
-  const fs::path picture = shots / "setup-window-first-state.png";
-  fs::remove(picture);
+  const fs::path picture = fresh_screenshot("setup-window-first-state.png");
 
   ProbeRun run = run_on_display(setup_probe({"session", picture.string()}));
   ASSERT_TRUE(run.status.success()) << run.err;
@@ -81,12 +94,52 @@ TEST_F(SetupWindowDisplay, ThePageTalksOnlyThroughTheBridgeAndABusyWindowStaysOp
   EXPECT_LT(position_of(run, "close-requested", 2), position_of(run, "ended"));
   EXPECT_LT(position_of(run, "ended"), run.lines.size());
 
-  // The first state as a person sees it.
-  std::ifstream png(picture, std::ios::binary);
-  std::string head(8, '\0');
-  png.read(head.data(), 8);
-  EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
-  EXPECT_GT(fs::file_size(picture), 4096u);
+  expect_picture(picture);  // the first state as a person sees it
+}
+
+TEST_F(SetupWindowDisplay, TheOpenDriveListStaysInTheWindowAndShowsEachOptionTheKeysReach) {
+  // Four drives besides the profile's: five options, more than fit below the field.
+  for (char letter : {'D', 'E', 'F', 'G'}) {
+    const fs::path root = platform.folder(std::string("drive-") + letter);
+    platform::set_drive({.letter = letter, .root = root, .type = platform::DriveType::Fixed, .file_system = "NTFS"});
+  }
+  const fs::path picture = fresh_screenshot("setup-window-drive-list.png");
+
+  ProbeRun run = run_on_display(setup_probe({"drive-list", picture.string()}));
+  ASSERT_TRUE(run.status.success()) << run.err;
+  EXPECT_EQ(run.event("shown")["inner"], json({640, 425}));
+  const std::vector<json> steps = run.events("step");
+  ASSERT_EQ(steps.size(), 1u + 4u + 4u + 3u) << run.err;  // open, 4 down, 4 up, End, Home, Escape
+  std::set<int> seen;
+  for (const json& step : steps) {
+    SCOPED_TRACE(step.dump());
+    EXPECT_EQ(step["viewport"], json({640, 425}));
+    if (step["step"] == "closed") {
+      EXPECT_EQ(step["expanded"], "false");
+      EXPECT_FALSE(step.contains("list"));
+      continue;
+    }
+    ASSERT_EQ(step["expanded"], "true");
+    ASSERT_EQ(step["count"], 5);
+    // The whole list lies in the window, and the highlighted option in the list's visible part.
+    const json& list = step["list"];
+    EXPECT_GE(list[0].get<double>(), 0);
+    EXPECT_GE(list[1].get<double>(), 0);
+    EXPECT_LE(list[2].get<double>(), 640);
+    EXPECT_LE(list[3].get<double>(), 425);
+    EXPECT_GE(step["option"][0].get<double>(), step["shown"][0].get<double>());
+    EXPECT_LE(step["option"][1].get<double>(), step["shown"][1].get<double>());
+    // It never covers its own field.
+    EXPECT_TRUE(list[3].get<double>() <= step["trigger"][0].get<double>() ||
+                list[1].get<double>() >= step["trigger"][1].get<double>());
+    seen.insert(step["active"].get<int>());
+  }
+  EXPECT_EQ(seen, (std::set<int>{0, 1, 2, 3, 4}));  // every option was reached
+  EXPECT_EQ(steps[4]["label"], "G:\\Programs\\QEL Torvel");
+  EXPECT_EQ(steps[9]["active"], 4);  // End
+  EXPECT_EQ(steps[10]["active"], 0);  // Home
+
+  expect_picture(picture);  // the list with its last option highlighted, as a person sees it
 }
 
 TEST_F(SetupWindowDisplay, SizeMinimumAndPlaceOnA1920By1080ScreenAtEachScale) {

@@ -9,6 +9,10 @@
 //       "browse" from the page: the folder picker opens, and the loop goes on once it is closed
 //   setup_window_probe geometry [options...]
 //       the window's size and place once shown, then the smallest size it takes
+//   setup_window_probe drive-list <screenshot.png> [options...]
+//       the install drive field opened with the keys and walked through option by option: where
+//       the list and the highlighted option are at each step; the list with its last option
+//       highlighted is saved as a picture
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -171,6 +175,96 @@ int browse(const InstallContext& context) {
   return 0;
 }
 
+// Walks the open drive list with the keys, as a person at the keyboard does, and reports after two
+// frames (laid out and painted) where the window, the list, its visible part and the highlighted
+// option are. "probe:shot" waits for the host's picture; window.probeGoOn carries on from there.
+constexpr const char* kDriveListProbe = R"js((function(){
+var dialog = document.getElementById('dialog');
+if (!dialog || dialog.childElementCount === 0 || window.probeRan) return;
+window.probeRan = true;
+var box = document.querySelector('[role=combobox]');
+function frames() { return new Promise(function(done){ requestAnimationFrame(function(){ requestAnimationFrame(done); }); }); }
+function press(key) {
+  box.dispatchEvent(new KeyboardEvent('keydown', {key: key, bubbles: true, cancelable: true}));
+  return frames();
+}
+function look(step) {
+  var out = {step: step, viewport: [window.innerWidth, window.innerHeight], expanded: box.getAttribute('aria-expanded')};
+  var t = box.getBoundingClientRect();
+  out.trigger = [t.top, t.bottom];
+  var list = document.querySelector('[role=listbox]');
+  if (list) {
+    var l = list.getBoundingClientRect();
+    var top = l.top + list.clientTop;
+    out.list = [l.left, l.top, l.right, l.bottom];
+    out.shown = [top, top + list.clientHeight];
+    var options = list.querySelectorAll('[role=option]');
+    out.count = options.length;
+    for (var i = 0; i < options.length; ++i) {
+      if (options[i].getAttribute('data-active') !== 'true') continue;
+      var r = options[i].getBoundingClientRect();
+      out.active = i;
+      out.option = [r.top, r.bottom];
+      out.label = options[i].textContent;
+    }
+  }
+  window.ipc.postMessage('probe:' + JSON.stringify(out));
+  return out;
+}
+(async function(){
+  box.focus();
+  await press('ArrowDown');
+  var seen = look('open');
+  for (var i = 1; i < seen.count; ++i) { await press('ArrowDown'); look('down'); }
+  await new Promise(function(done){ window.probeGoOn = done; window.ipc.postMessage('probe:shot'); });
+  for (var j = 1; j < seen.count; ++j) { await press('ArrowUp'); look('up'); }
+  await press('End'); look('end');
+  await press('Home'); look('home');
+  await press('Escape'); look('closed');
+  window.ipc.postMessage('probe:done');
+})();
+})();)js";
+
+int drive_list(const fs::path& screenshot, const InstallContext& context) {
+  bool page_ran = false;
+  SetupWindowParts parts;
+  parts.worker = [](SetupWorkerJob) {};  // the page's first post makes the window busy; nothing runs
+  parts.on_shown = [](SetupWindowView& view) {
+    emit(geometry(view.window, "shown"));
+    view.proxy.post(std::string("probe:poll"));
+  };
+  parts.before_event = [&](SetupWindowView& view, const platform::LoopEvent& event) {
+    if (!std::holds_alternative<std::any>(event)) return;
+    const std::any& any = std::get<std::any>(event);
+    if (const auto* text = std::any_cast<std::string>(&any); text && *text == "probe:poll") {
+      if (page_ran) return;
+      view.page.evaluate_script(kDriveListProbe);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      view.proxy.post(std::string("probe:poll"));
+      return;
+    }
+    const auto* setup = std::any_cast<SetupEvent>(&any);
+    const auto* message = setup ? std::get_if<setup_event::PageMessage>(setup) : nullptr;
+    if (!message || !message->text.starts_with("probe:")) return;
+    page_ran = true;
+    const std::string body = message->text.substr(6);
+    if (body == "shot") {
+      view.window.save_screenshot(screenshot);
+      emit({{"event", "screenshot"}, {"file", screenshot.string()}});
+      view.page.evaluate_script("window.probeGoOn()");
+    } else if (body == "done") {
+      view.proxy.post(SetupEvent{setup_event::Close{}});
+    } else {
+      json step = json::parse(body);
+      step["event"] = "step";
+      emit(step);
+    }
+  };
+  run_setup_window(context, parts);
+  emit({{"event", "ended"}});
+  return 0;
+}
+
 int geometry_only(const InstallContext& context) {
   SetupWindowParts parts;
   parts.worker = [](SetupWorkerJob job) { job.proxy.post(SetupEvent{setup_event::Done{""}}); };  // a check page posts at once
@@ -192,9 +286,10 @@ int geometry_only(const InstallContext& context) {
 int main(int argc, char** argv) {
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
-    const int first_option = mode == "session" ? 3 : 2;
+    const int first_option = mode == "session" || mode == "drive-list" ? 3 : 2;
     if (argc < first_option) {
-      std::cerr << "usage: setup_window_probe session <screenshot.png> [options...] | browse|geometry [options...]\n";
+      std::cerr << "usage: setup_window_probe session|drive-list <screenshot.png> [options...] | browse|geometry "
+                   "[options...]\n";
       return 2;
     }
     Arguments args{argv[0]};
@@ -204,6 +299,7 @@ int main(int argc, char** argv) {
     if (mode == "session") return session(argv[2], context);
     if (mode == "geometry") return geometry_only(context);
     if (mode == "browse") return browse(context);
+    if (mode == "drive-list") return drive_list(argv[2], context);
     return 2;
   } catch (const Error& error) {
     emit({{"event", "error"}, {"message", error.render()}});
