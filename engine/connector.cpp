@@ -13,6 +13,7 @@
 #include "engine/legacy.h"
 #include "engine/versions.h"
 #include "installation/probe.h"
+#include "installation/roots.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 
@@ -323,7 +324,7 @@ void recover_transaction(FoundTransaction& found) {
 }  // namespace
 
 std::string read_connector_binding(const fs::path& base) {
-  std::string text = utf8_strict(read_file_bytes(base / "QEL Torvel" / "Data" / "connector-binding.txt"));
+  std::string text = utf8_strict(installation::read_state_file(base / "QEL Torvel" / "Data" / "connector-binding.txt"));
   std::string_view binding = trim_white_space(drop_boms(text));
   if (!is_sha256_hex(binding)) fail("invalid binding");
   return std::string(binding);
@@ -332,7 +333,7 @@ std::string read_connector_binding(const fs::path& base) {
 void check_integration_version(const fs::path& simhub) {
   fs::path file = simhub / INTEGRATION_VERSION_FILE;
   if (!probe_path(file)) return;
-  std::string text = utf8_strict(read_file_bytes(file));
+  std::string text = utf8_strict(installation::read_state_file(file));
   Version installed;
   try {
     installed = parse_version(trim_white_space(drop_boms(text)));

@@ -32,7 +32,10 @@ struct Match {
   std::size_t group_start = 0, group_end = 0;
 };
 
-// One compiled PCRE2 expression over UTF-8, lines ending at LF (so `$` stands before a line feed).
+// One compiled PCRE2 expression over UTF-8, lines ending at LF (so `$` stands before a line feed),
+// JIT-compiled where the library can. Subjects are valid UTF-8, checked once by the caller: PCRE2
+// would check the rest of the text again on every call, which made many matches cost the square
+// of the text.
 class Regex {
  public:
   explicit Regex(const std::string& pattern) {
@@ -44,14 +47,15 @@ class Regex {
     code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF, &error,
                               &offset, cc.get()));
     if (!code_) fail("cannot compile pattern");
+    (void)pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);  // the interpreter serves without it
     data_.reset(pcre2_match_data_create_from_pattern(code_.get(), nullptr));
     if (!data_) fail("cannot compile pattern");
   }
 
   // The first match in subject at or after `from`.
   std::optional<Match> find(std::string_view subject, std::size_t from = 0) const {
-    int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from, 0,
-                         data_.get(), nullptr);
+    int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
+                         PCRE2_NO_UTF_CHECK, data_.get(), nullptr);
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
     if (rc < 0) fail("pattern match failed");
     PCRE2_SIZE* v = pcre2_get_ovector_pointer(data_.get());
@@ -82,13 +86,57 @@ class Regex {
 Regex header_pattern(std::string_view section) {
   return Regex(R"((?mi)^[ \t]*\[)" + std::string(section) + R"(\][ \t]*\r?$)");
 }
+
+// The key-line expression "^[ \t]*KEY[ \t]*=[ \t]*([^;\r\n]*?)[ \t]*(?:;[^\r\n]*)?\r?$" (multi-line,
+// caseless) in a form that never backtracks: its lazy value followed by blanks tried every split
+// of a run of blanks, so a line with a few thousand of them exceeded PCRE2's match limit. Here
+// the value runs possessively up to the first ';', CR or LF, and the blanks at its end are given
+// back by `key_lines`; the matches and values are the same.
 Regex key_pattern(std::string_view key) {
-  return Regex(R"((?mi)^[ \t]*)" + std::string(key) + R"([ \t]*=[ \t]*([^;\r\n]*?)[ \t]*(?:;[^\r\n]*)?\r?$)");
+  return Regex(R"((?mi)^[ \t]*+)" + std::string(key) + R"([ \t]*+=[ \t]*+([^;\r\n]*+)(?:;[^\r\n]*+)?\r?$)");
+}
+
+std::vector<Match> key_lines(const Regex& key, std::string_view range, bool all) {
+  std::vector<Match> matches;
+  if (all) {
+    matches = key.find_all(range);
+  } else if (auto m = key.find(range)) {
+    matches.push_back(*m);
+  }
+  for (Match& m : matches)
+    while (m.group_end > m.group_start && (range[m.group_end - 1] == ' ' || range[m.group_end - 1] == '\t'))
+      --m.group_end;
+  return matches;
+}
+
+// The text with each match's value replaced, built in one pass.
+std::string replace_values(std::string_view text, std::size_t offset, const std::vector<Match>& matches,
+                           std::string_view value) {
+  std::string out;
+  out.reserve(text.size() + matches.size() * value.size());
+  std::size_t done = 0;
+  for (const Match& m : matches) {
+    out.append(text.substr(done, offset + m.group_start - done));
+    out.append(value);
+    done = offset + m.group_end;
+  }
+  out.append(text.substr(done));
+  return out;
 }
 
 }  // namespace
 
+std::vector<IracingKeyLine> find_iracing_key_lines(std::string_view text, std::string_view key, bool all) {
+  if (!is_valid_utf8(text)) fail("pattern match failed");
+  std::vector<IracingKeyLine> out;
+  for (const Match& m : key_lines(key_pattern(key), text, all))
+    out.push_back({m.start, m.end, m.group_start, m.group_end});
+  return out;
+}
+
 std::string apply_iracing_group(std::string text, IracingGroup group) {
+  // Checked once; every edit keeps it valid (ASCII at character boundaries).
+  if (!is_valid_utf8(text)) fail("pattern match failed");
   const bool display = group == IracingGroup::Display;
   const std::string nl = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   const Regex header = header_pattern(display ? "Display" : "Misc");
@@ -104,18 +152,11 @@ std::string apply_iracing_group(std::string text, IracingGroup group) {
       from = h->end;
       if (auto next = next_section.find(text, from)) to = next->start;
     }
-    const Regex key = key_pattern(s->key);
-    std::string_view range = std::string_view(text).substr(from, to - from);
-    std::vector<Match> matches;
-    if (display) {
-      matches = key.find_all(range);
-    } else if (auto m = key.find(range)) {
-      matches.push_back(*m);
-    }
+    const std::vector<Match> matches =
+        key_lines(key_pattern(s->key), std::string_view(text).substr(from, to - from), display);
     const std::string value = std::to_string(s->value);
     if (!matches.empty()) {
-      for (auto m = matches.rbegin(); m != matches.rend(); ++m)
-        text.replace(from + m->group_start, m->group_end - m->group_start, value);
+      text = replace_values(text, from, matches, value);
       continue;
     }
     const std::string line = std::string(s->key) + "=" + value;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torvel::engine {
 
@@ -27,7 +28,17 @@ void update_iracing_settings(bool include_display);
 void edit_iracing_ini(const fs::path& path, IracingGroup group);
 
 // The group's edit of a text (without byte-order mark); the same text when nothing changes.
+// Text that is not valid UTF-8 fails with "pattern match failed".
 std::string apply_iracing_group(std::string text, IracingGroup group);
+
+// One line that the key-line expression matches: the match and its value text (capture group 1).
+struct IracingKeyLine {
+  std::size_t start = 0, end = 0;
+  std::size_t value_start = 0, value_end = 0;
+  bool operator==(const IracingKeyLine&) const = default;
+};
+// The key lines for `key` in the text, the first only or every one, as the edit finds them.
+std::vector<IracingKeyLine> find_iracing_key_lines(std::string_view text, std::string_view key, bool all);
 
 // Whether a file exists at the path, never following a link: a cloud-files placeholder counts as a
 // file, any other reparse point is "unexpected settings link".

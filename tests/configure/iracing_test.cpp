@@ -11,6 +11,7 @@
 #include "tests/support/error_text.h"
 #include "tests/support/fake_powershell.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/iracing_reference.h"
 #include "tests/support/platform_fixture.h"
 
 namespace torvel::configure_test {
@@ -82,6 +83,73 @@ TEST(IracingText, DisplayEdits) {
        "[X]\nfullScreen=1\n[Display]\nborder=0\nfullScreen=0\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(engine::apply_iracing_group(c.in, IracingGroup::Display), c.out) << c.name;
+}
+
+// The editor's form of the key-line expression finds what the documented one finds: every head
+// of a key line with every tail of up to five characters from the ones that matter (blanks,
+// comment mark, equals sign, CR, LF, a letter, a two-byte letter), one line each, the first match and every
+// match.
+TEST(IracingText, KeyLinesMatchTheDocumentedExpression) {
+  const std::string alphabet[] = {" ", "\t", ";", "=", "\r", "\n", "a", "\xC3\xA9"};
+  std::vector<std::string> tails = {""};
+  for (std::size_t from = 0, length = 1; length <= 5; ++length) {
+    const std::size_t to = tails.size();
+    for (std::size_t i = from; i < to; ++i)
+      for (const std::string& c : alphabet) tails.push_back(tails[i] + c);
+    from = to;
+  }
+  // The key in another case, with the long s and Kelvin sign that fold to s and k.
+  const std::string heads[] = {"fullScreen=", " \tFULLSCREEN \t= ", "full\xC5\xBF" "creen=", "fullScreen ",
+                               "ir\xC5\xBF" "d\xE2\x84\xAA" "EnableMem\t=", " irsdkEnableMem="};
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(testing::PrintToString(head));
+    const std::string key = head.find("EnableMem") != std::string::npos ? "irsdkEnableMem" : "fullScreen";
+    std::string text;
+    for (const std::string& tail : tails) text += head + tail + "\n";
+    for (bool all : {false, true}) {
+      auto want = testkit::reference_key_lines(text, key, all);
+      ASSERT_TRUE(want);
+      EXPECT_GT(want->size(), all ? tails.size() / 16 : 0u) << "a fair share of the lines match";
+      auto got = engine::find_iracing_key_lines(text, key, all);
+      ASSERT_EQ(got.size(), want->size());
+      for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], (*want)[i]) << i << ": " << testing::PrintToString(text.substr((*want)[i].start, 40));
+    }
+  }
+}
+
+// Lines far longer than PCRE2's match limit lets the documented expression handle: thousands of
+// blanks after a value, before a comment or text, in both groups, edited as that expression
+// would edit them; and text that is not UTF-8 fails as before.
+TEST(IracingText, LongRunsOfBlanksAreEditedLikeShortOnes) {
+  for (std::size_t count : {std::size_t(10), std::size_t(4000), std::size_t(100000)}) {
+    SCOPED_TRACE(count);
+    const std::string spaces(count, ' ');
+    const std::string blanks = std::string(count / 2, ' ') + std::string(count - count / 2, '\t');
+    struct Case {
+      IracingGroup group;
+      std::string in;
+      std::string out;
+    };
+    const Case cases[] = {
+        {IracingGroup::Telemetry,
+         "[Misc]\nirsdkLogAllCars=0" + blanks + "x\nserverTransmitMaxCars=1" + spaces + ";c\nirsdkEnableMem=0" +
+             blanks + "\r\n",
+         "[Misc]\nirsdkLogAllCars=1\nserverTransmitMaxCars=64" + spaces + ";c\nirsdkEnableMem=1" + blanks + "\r\n"},
+        {IracingGroup::Display, "[Display]\nfullScreen=1" + blanks + "\r\rx\nborder=" + spaces + "1 2" + blanks + ";\n",
+         "[Display]\nfullScreen=0\nfullScreen=1" + blanks + "\r\rx\nborder=" + spaces + "0" + blanks + ";\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(engine::apply_iracing_group(c.in, c.group), c.out);
+    // Where the documented expression still copes, the lines it finds are the same.
+    if (count < 1000) {
+      const std::string text = cases[1].in;
+      EXPECT_EQ(engine::find_iracing_key_lines(text, "border", true), testkit::reference_key_lines(text, "border", true));
+    }
+  }
+  EXPECT_EQ(error_of([] { engine::apply_iracing_group("[Misc]\n\xC3", IracingGroup::Telemetry); }),
+            "pattern match failed");
+  EXPECT_EQ(error_of([] { engine::apply_iracing_group("\xFF[Display]\n", IracingGroup::Display); }),
+            "pattern match failed");
 }
 
 class IracingFiles : public testkit::PlatformTest {

@@ -1,5 +1,6 @@
-// Fuzz target: the iRacing INI edit over arbitrary text, both groups. Property: the edit applied
-// to its own result changes nothing more.
+// Fuzz target: the iRacing INI edit over arbitrary text, both groups. Properties: the edit applied
+// to its own result changes nothing more, and the key lines it finds are the ones the documented
+// expression finds wherever PCRE2 can run that expression to its end.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "common/error.h"
 #include "engine/iracing.h"
+#include "tests/support/iracing_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using torvel::engine::IracingGroup;
@@ -21,6 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
       }
     } catch (const torvel::Error&) {
+    }
+  }
+  for (const char* key : {"irsdkLogAllCars", "serverTransmitMaxCars", "irsdkEnableMem", "fullScreen", "border"}) {
+    for (bool all : {false, true}) {
+      auto want = torvel::testkit::reference_key_lines(text, key, all);
+      if (!want) continue;
+      if (torvel::engine::find_iracing_key_lines(text, key, all) != *want) {
+        std::cerr << "the key lines differ from the documented expression's\n";
+        std::abort();
+      }
     }
   }
   return 0;
