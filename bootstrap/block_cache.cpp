@@ -76,13 +76,15 @@ PackSource open_pack_source(const Pack& pack, const fs::path& cache_root, const 
   return source;
 }
 
-void verify_file(const platform::File& file, std::uint64_t size, std::string_view sha256) {
+void verify_file(const platform::File& file, std::uint64_t size, std::string_view sha256,
+                 const std::function<void(std::uint64_t hashed)>& before_piece) {
   if (file.size() != size) fail("incorrect file size");
   // Not cleared: every byte hashed is read first, and blocks are verified by the hundred.
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(VERIFY_PIECE_SIZE);
   Sha256 hash;
   std::uint64_t offset = 0;
   for (;;) {
+    if (before_piece) before_piece(offset);
     std::size_t n = file.read_at(offset, buffer.get(), VERIFY_PIECE_SIZE);
     if (n == 0) break;
     hash.update(buffer.get(), n);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +51,11 @@ PackSource open_pack_source(const Pack& pack, const fs::path& cache_root, const 
                             bool network_allowed, CancelTest cancel);
 
 // Checks the file's length ("incorrect file size", before reading anything) and its SHA-256
-// ("file checksum mismatch"). Reads at explicit offsets; the caller keeps the file.
-void verify_file(const platform::File& file, std::uint64_t size, std::string_view sha256);
+// ("file checksum mismatch"). Reads at explicit offsets; the caller keeps the file. `before_piece`,
+// when given, is called with the bytes hashed so far before each piece is read; it may throw to
+// stop.
+void verify_file(const platform::File& file, std::uint64_t size, std::string_view sha256,
+                 const std::function<void(std::uint64_t hashed)>& before_piece = {});
 
 // The compressed bytes of one block, from the archive in archive mode or else from the block file
 // ("cache miss", "incorrect cached size"), checked against `compressed` ("block checksum mismatch").

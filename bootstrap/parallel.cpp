@@ -1,6 +1,8 @@
 #include "bootstrap/parallel.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <atomic>
 #include <utility>
 
@@ -10,6 +12,19 @@ unsigned staging_thread_count() {
   if (unsigned set = staging_threads_seam.get().threads) return set;
   unsigned cores = std::thread::hardware_concurrency();
   return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 8u);
+}
+
+int start_threads(std::vector<std::thread>& threads, unsigned count, const std::function<void(unsigned t)>& f) {
+  const unsigned startable = staging_threads_seam.get().startable;
+  for (unsigned t = 0; t < count; ++t) {
+    if (t >= startable) return EAGAIN;
+    try {
+      threads.emplace_back(f, t);
+    } catch (const std::system_error& e) {
+      return e.code().value() ? e.code().value() : EAGAIN;
+    }
+  }
+  return 0;
 }
 
 std::vector<std::exception_ptr> run_each(std::size_t n, unsigned threads,
@@ -25,23 +40,18 @@ std::vector<std::exception_ptr> run_each(std::size_t n, unsigned threads,
       }
     }
   };
+  // Fewer threads than asked: the calling thread does the rest.
   std::vector<std::thread> pool;
-  try {
-    for (unsigned t = 1; t < std::min<std::size_t>(threads, n); ++t) pool.emplace_back(work, t);
-  } catch (...) {
-    // Fewer threads than asked: the calling thread does the rest.
-  }
+  const std::size_t wanted = std::min<std::size_t>(threads, n);
+  start_threads(pool, wanted > 1 ? static_cast<unsigned>(wanted - 1) : 0, [&](unsigned t) { work(t + 1); });
   work(0);
   for (std::thread& t : pool) t.join();
   return errors;
 }
 
 Workers::Workers(unsigned threads) {
-  try {
-    for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this, t] { run(t); });
-  } catch (...) {
-    // Fewer threads than asked; with none, jobs run on the caller.
-  }
+  // Fewer threads than asked; with none, jobs run on the caller.
+  start_threads(threads_, threads, [this](unsigned t) { run(t); });
 }
 
 Workers::~Workers() {

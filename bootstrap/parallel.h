@@ -18,11 +18,18 @@ namespace torvel::bootstrap {
 // (at least 1, at most 8, so the blocks in flight stay within a few tens of MiB).
 struct StagingThreads {
   unsigned threads = 0;
+  // Test hook: how many threads each pool may start; the rest are refused as by a system that has
+  // no more to give.
+  unsigned startable = ~0u;
 };
 inline Seam<StagingThreads> staging_threads_seam;
 unsigned staging_thread_count();
 // Test hook: another thread count for the runs of this process.
 using ScopedStagingThreads = ScopedSeam<StagingThreads, staging_threads_seam>;
+
+// Starts f(t) on a new thread for t = 0, 1, ... up to `count`, fewer when the system refuses
+// more; 0 when every thread started, else the OS error number of the refusal.
+int start_threads(std::vector<std::thread>& threads, unsigned count, const std::function<void(unsigned t)>& f);
 
 // Runs f(worker, i) for every i in [0, n) on up to `threads` threads, the calling thread among
 // them; `worker` is below `threads` and names the thread, so each can keep its own buffers.

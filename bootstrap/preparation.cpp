@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <exception>
@@ -136,31 +137,83 @@ const Part& part_by_hash(const Pack& pack, const std::string& hash) {
 // Outputs of local assembly verified as each is written, side by side with the assembly of the
 // rest, so staging does not wait for the long files' hashes. Only a success is kept, with the
 // stamp of the state it verified: staging takes it for an output whose stamp is still that one and
-// verifies every other output itself, so what it reports is what it finds.
+// verifies every other output itself, so what it reports is what it finds. That stamp vouches for
+// the bytes only when it is taken before they are read and is the same after, and when the check
+// began at least one file time step after the output's change time: a change within that step may
+// keep the times as they were, so a check waits the step out first. When staging begins, a check
+// still waiting is left to staging; a cancel or the end of the run stops a check between pieces.
 class EarlyChecks {
  public:
-  EarlyChecks(std::size_t outputs, unsigned threads) : verified_(outputs), workers_(threads) {}
+  EarlyChecks(std::size_t outputs, unsigned threads, CancelTest cancel)
+      : cancel_(std::move(cancel)), verified_(outputs), workers_(threads) {}
+  ~EarlyChecks() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    woken_.notify_all();
+  }  // then workers_ drops the checks not begun and joins the rest
+  EarlyChecks(const EarlyChecks&) = delete;
 
   void verify(std::size_t n, fs::path path, const FilePlan& plan) {
+    if (workers_.size() == 0) return;  // no thread to spare: staging verifies it
     workers_.post([this, n, path = std::move(path), &plan](unsigned) {
       try {
-        platform::File in = platform::File::open(path, platform::OpenMode::Read);
-        verify_file(in, plan.size, plan.hash);
-        verified_[n] = in.stamp();
+        check(n, path, plan);
       } catch (...) {
         // left to staging
       }
     });
   }
-  // Every posted check has ended.
-  void wait() { workers_.wait(); }
+  // Staging begins: the checks that can begin do so, and every one of them ends.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    woken_.notify_all();
+    workers_.wait();
+  }
   bool verified(std::size_t n, const platform::File& opened) const {
     return n < verified_.size() && verified_[n] && *verified_[n] == opened.stamp();
   }
 
  private:
+  struct Stopped {};
+
+  void check(std::size_t n, const fs::path& path, const FilePlan& plan) {
+    platform::File in = platform::File::open(path, platform::OpenMode::Read);
+    const std::int64_t step = platform::file_time_step_ns();
+    platform::FileStamp before;
+    for (;;) {
+      // The clock first: a write after this moment gets times past the stamp's.
+      const std::int64_t began = platform::file_clock_now_ns();
+      before = in.stamp();
+      if (began - before.changed_ns >= step) break;
+      std::unique_lock lock(mutex_);
+      if (woken_.wait_for(lock, std::chrono::nanoseconds(before.changed_ns + step - began),
+                          [&] { return closing_ || stopping_; }))
+        return;
+    }
+    const auto& hook = staging_hooks_seam.get().before_check_piece;
+    verify_file(in, plan.size, plan.hash, [&](std::uint64_t hashed) {
+      if (hook) hook(path, hashed);
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) throw Stopped{};
+      }
+      if (cancel_()) throw Stopped{};
+    });
+    if (in.stamp() == before) verified_[n] = before;
+  }
+
+  const CancelTest cancel_;
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool closing_ = false;   // staging began
+  bool stopping_ = false;  // the run ends
   std::vector<std::optional<platform::FileStamp>> verified_;  // by output number
-  Workers workers_;
+  Workers workers_;  // last: its threads end before the rest goes
 };
 
 // One block of a pack's outputs in plan order, and where its bytes come from.
@@ -198,12 +251,10 @@ class BlockPool {
         claimed_(steps.size()),
         in_work_(pack.files.size()) {
     for (std::size_t f = 1; f < pack.files.size(); ++f) first_step_[f] = first_step_[f - 1] + pack.files[f - 1].blocks.size();
-    try {
-      for (BlockBuffers& buffer : buffers) workers_.emplace_back([this, &buffer] { run(buffer); });
-    } catch (...) {
-      stop_and_join();
-      throw;
-    }
+    // Fewer threads when the system refuses more, as every pool; without one nothing moves.
+    if (int refused = start_threads(workers_, static_cast<unsigned>(buffers.size()), [this, &buffers](unsigned t) { run(buffers[t]); });
+        refused && workers_.empty())
+      fail_os("cannot start a staging thread", refused);
   }
   BlockPool(const BlockPool&) = delete;
   ~BlockPool() { stop_and_join(); }
@@ -465,7 +516,7 @@ void link_or_copy(const fs::path& output, platform::File& opened, const fs::path
 
 TempDir stage_release(const Payload& payload, const fs::path& outputs, const fs::path& destination,
                       const std::string& run_id, EarlyChecks* checks) {
-  if (checks) checks->wait();
+  if (checks) checks->finish();
   if (auto hook = staging_hooks_seam.get().before_staging) hook(outputs);
   fs::path stage_path = destination / ("stage-" + run_id);
   create_new_folder(stage_path);
@@ -583,7 +634,7 @@ std::optional<TempDir> prepare_payload(const PreparationRequest& request, const 
     if (stage) {
       std::size_t count = 0;
       for (const Pack& pack : payload.packs) count += pack.files.size();
-      checks.emplace(count, staging_thread_count() / 2);
+      checks.emplace(count, staging_thread_count() / 2, cancel);
     }
     local_assembly(payload.packs, sources, agent, outputs, checks ? &*checks : nullptr);
   }

@@ -32,7 +32,8 @@ struct PreparationRequest {
 };
 
 // Stage mode (destination given): the staged folder "stage-<run id>" inside the destination, as a
-// guard that removes it unless kept. Prepare mode: nullopt once the blocks are cached.
+// guard that removes it unless kept. Prepare mode: nullopt once the blocks are cached. `cancel` is
+// also asked by the threads that check outputs early, so it must answer from any thread.
 std::optional<TempDir> prepare_payload(const PreparationRequest& request, const std::optional<fs::path>& destination,
                                        const CancelTest& cancel);
 
@@ -54,10 +55,13 @@ class ScopedRefuseHardLinks {
   std::size_t refused() const;
 };
 
-// Test hook: called with the outputs folder when staging begins (every check made while the
-// outputs were assembled has ended), so a test can change an output there.
+// Test hooks: `before_staging` is called with the outputs folder when staging begins (every
+// check made while the outputs were assembled has ended), so a test can change an output there;
+// `before_check_piece` by such a check before each piece it hashes, with the output and the bytes
+// hashed so far.
 struct StagingHooks {
   std::function<void(const fs::path& outputs)> before_staging;
+  std::function<void(const fs::path& output, std::uint64_t hashed)> before_check_piece;
 };
 inline Seam<StagingHooks> staging_hooks_seam;
 using ScopedStagingHooks = ScopedSeam<StagingHooks, staging_hooks_seam>;

@@ -10,6 +10,7 @@
 #include "engine/files.h"
 #include "installation/paths.h"
 #include "installation/probe.h"
+#include "installation/roots.h"
 #include "platform/fs.h"
 
 namespace torvel::engine {
@@ -90,9 +91,9 @@ std::vector<std::string> verify_data_backup(const fs::path& local, std::string_v
 
   const fs::path manifest_file = backup / kManifestFile;
   if (!probe_path(manifest_file)) fail("invalid backup");
-  const std::string text = read_file_up_to(manifest_file, kMaxManifestBytes + 1);
-  if (text.size() > kMaxManifestBytes) fail("invalid backup");
-  Manifest manifest = parse_manifest(text);
+  const std::optional<std::string> text = installation::read_at_most(manifest_file, kMaxManifestBytes);
+  if (!text) fail("invalid backup");
+  Manifest manifest = parse_manifest(*text);
   if (manifest.target_version != version || manifest.files.size() > kMaxBackupFiles) fail("wrong backup");
 
   const fs::path data = backup / "Data";

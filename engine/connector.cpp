@@ -13,6 +13,7 @@
 #include "engine/legacy.h"
 #include "engine/versions.h"
 #include "installation/probe.h"
+#include "installation/roots.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 
@@ -307,7 +308,7 @@ void recover_transaction(FoundTransaction& found) {
     with_context("incomplete rollback, see " + platform::windows_path_text(found.journal), [&] {
       for (auto it = found.changes.rbegin(); it != found.changes.rend(); ++it) {
         if (!it->marked) rewrite_journal(found, std::string(UNDO_PREFIX) + std::to_string(it->entry.index));
-        // A kept copy already gone was put back by the run that marked it.
+        // No kept copy of an old entry: never made (the last change) or already put back.
         if (it->existed && !it->entry.aside) continue;
         restore(it->entry);
       }
@@ -323,7 +324,7 @@ void recover_transaction(FoundTransaction& found) {
 }  // namespace
 
 std::string read_connector_binding(const fs::path& base) {
-  std::string text = utf8_strict(read_file_bytes(base / "QEL Torvel" / "Data" / "connector-binding.txt"));
+  std::string text = utf8_strict(installation::read_state_file(base / "QEL Torvel" / "Data" / "connector-binding.txt"));
   std::string_view binding = trim_white_space(drop_boms(text));
   if (!is_sha256_hex(binding)) fail("invalid binding");
   return std::string(binding);
@@ -332,7 +333,7 @@ std::string read_connector_binding(const fs::path& base) {
 void check_integration_version(const fs::path& simhub) {
   fs::path file = simhub / INTEGRATION_VERSION_FILE;
   if (!probe_path(file)) return;
-  std::string text = utf8_strict(read_file_bytes(file));
+  std::string text = utf8_strict(installation::read_state_file(file));
   Version installed;
   try {
     installed = parse_version(trim_white_space(drop_boms(text)));

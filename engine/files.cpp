@@ -12,6 +12,7 @@
 #include "common/hash.h"
 #include "common/tempfile.h"
 #include "installation/probe.h"
+#include "installation/roots.h"
 
 namespace torvel::engine {
 
@@ -192,20 +193,8 @@ bool probe_file_locked(const platform::File& file) {
   return !file.range_is_free(0, std::numeric_limits<std::uint64_t>::max(), true);
 }
 
-std::string read_file_up_to(const fs::path& path, std::size_t max_bytes) {
-  platform::File in = platform::File::open(path, platform::OpenMode::Read);
-  std::string out;
-  std::array<char, 65536> buffer;
-  while (out.size() < max_bytes) {
-    std::size_t n = in.read(buffer.data(), std::min(buffer.size(), max_bytes - out.size()));
-    if (n == 0) break;
-    out.append(buffer.data(), n);
-  }
-  return out;
-}
-
 std::string read_file_bytes(const fs::path& path) {
-  return read_file_up_to(path, std::numeric_limits<std::size_t>::max());
+  return *installation::read_at_most(path, std::numeric_limits<std::size_t>::max());
 }
 
 bool exists_following_links(const fs::path& path) {

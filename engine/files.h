@@ -56,10 +56,9 @@ bool exists_following_links(const fs::path& path);
 // The entries of a folder in the order the file system gives them.
 std::vector<fs::path> list_folder(const fs::path& folder);
 
-// The whole content of a file (links followed).
+// The whole content of a file (links followed), without a bound: only for files of the release
+// or the program itself. Files that others may put in place go through installation::read_at_most
+// or installation::read_state_file.
 std::string read_file_bytes(const fs::path& path);
-// At most max_bytes of a file from its start. A caller with a size limit asks for one byte more
-// than the limit, so the size check and the read see the same bytes.
-std::string read_file_up_to(const fs::path& path, std::size_t max_bytes);
 
 }  // namespace torvel::engine

@@ -12,6 +12,7 @@
 #include "engine/health.h"
 #include "engine/shutdown.h"
 #include "installation/args.h"
+#include "installation/roots.h"
 #include "platform/process.h"
 
 namespace torvel::engine {
@@ -19,6 +20,8 @@ namespace torvel::engine {
 namespace {
 
 const std::string kVersion(bootstrap::SETUP_VERSION);
+// The approval holds exactly the version: a few bytes more tell a mismatch without reading on.
+constexpr std::size_t kApprovalReadLimit = 16;
 
 }  // namespace
 
@@ -63,8 +66,8 @@ void verify_update_handoff(const InstallContext& context) {
 
   if (approval_nonce) {
     const fs::path ready = context.updates / ("installer-ready-" + *approval_nonce + ".json");
-    std::string text = utf8_strict(read_file_bytes(ready));
-    if (text != kVersion) fail("desktop did not approve this update");
+    const std::optional<std::string> bytes = installation::read_at_most(ready, kApprovalReadLimit);
+    if (!bytes || utf8_strict(*bytes) != kVersion) fail("desktop did not approve this update");
     remove_file_if_present(ready);
   }
   wait_for_product_exit(context.root, context.local);
@@ -72,7 +75,9 @@ void verify_update_handoff(const InstallContext& context) {
 
 bool record_busy_automatic_failure(const InstallContext& context, const Error& error) {
   try {
-    if (installation::has_flag("--component-lock-nonce")) return true;
+    // A product that announced a nonce waits for no recorder: the run's failure goes to the entry,
+    // which writes the failure files at once.
+    if (installation::has_flag("--component-lock-nonce")) return false;
     try {
       verify_update_handoff(context);
     } catch (const Error&) {

@@ -29,8 +29,8 @@ using ScopedUpdateTimings = ScopedSeam<UpdateTimings, update_timings_seam>;
 // Proves that this is the setup program the product handed over to, and that the product is gone.
 void verify_update_handoff(const InstallContext& context);
 // Records a failure that kept an automatic run from starting; never fails. True when the failure
-// files are written, or left to the product that announced a nonce; false when this is not the
-// product's hand-over (nothing written).
+// files are written; false when nothing is: with a nonce on the command line, or when this is not
+// the product's hand-over.
 bool record_busy_automatic_failure(const InstallContext& context, const Error& error);
 // last-automatic-update.json, then the failed-version marker removed.
 void write_last_automatic_update(const fs::path& updates);

@@ -13,6 +13,7 @@
 #include "engine/versions.h"
 #include "installation/paths.h"
 #include "installation/probe.h"
+#include "installation/roots.h"
 #include "platform/fs.h"
 
 namespace torvel::engine {
@@ -62,7 +63,7 @@ using Clock = std::chrono::steady_clock;
 // The readiness file as text; nullopt while it is missing or unreadable (not written yet).
 std::optional<std::string> read_readiness(const fs::path& file) {
   try {
-    std::string bytes = read_file_bytes(file);
+    std::string bytes = installation::read_state_file(file);
     if (!is_valid_utf8(bytes)) return std::nullopt;
     return bytes;
   } catch (const Error&) {
@@ -71,7 +72,7 @@ std::optional<std::string> read_readiness(const fs::path& file) {
 }
 
 void check_active_is_setup_version(const fs::path& root) {
-  std::string active = utf8_strict(read_file_bytes(root / kActiveVersionFile));
+  std::string active = utf8_strict(installation::read_state_file(root / kActiveVersionFile));
   bool matches = trim_white_space(active) == SETUP_VERSION;
   fs::path current = platform::canonical_path(root / kCurrentName / kProductExe);
   fs::path candidate = platform::canonical_path(root / std::string(SETUP_VERSION) / kProductExe);
@@ -147,7 +148,7 @@ fs::path run_update_preflight(const InstallContext& context, const fs::path& sta
   }
   std::string text;
   try {
-    text = utf8_strict(read_file_bytes(receipt));
+    text = utf8_strict(installation::read_state_file(receipt));
   } catch (const Error& e) {
     read_error = e;
   }

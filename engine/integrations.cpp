@@ -8,6 +8,7 @@
 #include "engine/health.h"
 #include "engine/versions.h"
 #include "installation/probe.h"
+#include "installation/roots.h"
 #include "platform/process.h"
 
 namespace torvel::engine {
@@ -83,7 +84,7 @@ json::Value read_preferences(const fs::path& updates, json::NumberTexts& numbers
   fs::path file = updates / kPreferencesFile;
   numbers.clear();
   if (!installation::probe_path(file)) return default_preferences();
-  json::Value value = json::parse_strict(read_file_bytes(file), numbers);
+  json::Value value = json::parse_strict(installation::read_state_file(file), numbers);
   bool valid = value.is_object() && value.contains("schemaVersion") && value["schemaVersion"].is_number_unsigned() &&
                value["schemaVersion"].get<std::uint64_t>() == 1 && value.contains("enabled") &&
                value["enabled"].is_boolean() && value.contains("dismissedId") && value["dismissedId"].is_string();

@@ -13,6 +13,7 @@
 #include "installation/paths.h"
 #include "engine/versions.h"
 #include "installation/probe.h"
+#include "installation/roots.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
 #include "platform/system.h"
@@ -199,14 +200,14 @@ void recover(const fs::path& root, const fs::path& local, const installation::In
   if (!probe_path(seal)) return;
   wait_for_product_exit(root, local);
 
-  const std::string seal_text = read_file_up_to(seal, kSealBytes + 1);
-  if (seal_text.size() != kSealBytes) journal_mismatch();
+  const std::optional<std::string> seal_text = installation::read_at_most(seal, kSealBytes);
+  if (!seal_text || seal_text->size() != kSealBytes) journal_mismatch();
   const fs::path journal = journal_path(local);
   if (!probe_path(journal)) journal_mismatch();
   // One read serves the size check, the digest and the parse.
-  const std::string text = read_file_up_to(journal, kMaxJournalBytes + 1);
-  if (text.size() > kMaxJournalBytes || sha256_hex(text) != seal_text) journal_mismatch();
-  const PendingActivation record = read_pending_activation(text);
+  const std::optional<std::string> text = installation::read_at_most(journal, kMaxJournalBytes);
+  if (!text || sha256_hex(*text) != *seal_text) journal_mismatch();
+  const PendingActivation record = read_pending_activation(*text);
   validate_pending_activation(record, root);
 
   const fs::path backup = backup_store(local) / record.backup;

@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "engine/files.h"
 #include "installation/probe.h"
+#include "installation/roots.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/system.h"
@@ -156,13 +157,10 @@ bool is_absolute_text(const fs::path& path) {
 
 std::optional<MigrationRecord> read_migration_record(const fs::path& path) {
   if (path.extension() != ".json") return std::nullopt;
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);  // links followed
-  if (ec || size > MIGRATION_RECORD_LIMIT) return std::nullopt;
   try {
-    std::string bytes = read_file_bytes(path);
-    if (bytes.size() > MIGRATION_RECORD_LIMIT || !is_valid_utf8(bytes)) return std::nullopt;
-    return parse_migration_record(bytes);
+    std::optional<std::string> bytes = installation::read_at_most(path, MIGRATION_RECORD_LIMIT);  // links followed
+    if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+    return parse_migration_record(*bytes);
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -247,7 +245,8 @@ bool read_pending_connector_marker(const fs::path& updates, const fs::path& fold
   auto entry = installation::probe_entry(marker);
   if (!entry) return false;
   if (entry->size != PendingConnectorMarker::FIRST_IMPORT.size()) return false;
-  return utf8_strict(read_file_bytes(marker)) == PendingConnectorMarker::FIRST_IMPORT;
+  std::optional<std::string> bytes = installation::read_at_most(marker, PendingConnectorMarker::FIRST_IMPORT.size());
+  return bytes && utf8_strict(*bytes) == PendingConnectorMarker::FIRST_IMPORT;
 }
 
 std::optional<MigrationRecord> parse_migration_record(std::string_view text) {

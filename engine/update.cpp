@@ -25,6 +25,7 @@
 #include "installation/paths.h"
 #include "installation/probe.h"
 #include "installation/roots.h"
+#include "installation/roots.h"
 #include "platform/process.h"
 
 namespace torvel::engine {
@@ -138,26 +139,45 @@ void UpdateRun::start_product() {
   command.working_dir = current;
   command.detached = true;  // never awaited; its handles go at once
   // The record goes first, so the product never starts before the completion it looks for is
-  // on disk; a start that fails takes it back.
-  const bool recorded = automatic() && ignore_failure([&] { write_last_automatic_update(context_.updates); });
+  // on disk. A start that fails puts back what the record was before (or none), however far its
+  // writing got; a record that cannot be kept aside is written only once the product started.
+  const fs::path record = context_.updates / kLastAutomaticUpdateFile;
+  std::optional<std::optional<std::string>> earlier;
+  if (automatic()) {
+    ignore_failure([&] {
+      std::optional<std::string> bytes;
+      if (installation::probe_path(record)) bytes = installation::read_state_file(record);
+      earlier = std::move(bytes);
+    });
+    if (earlier) ignore_failure([&] { write_last_automatic_update(context_.updates); });
+  }
   try {
     platform::Process::spawn(command);
   } catch (...) {
     Error error = current_exception_as_error();
     if (automatic()) {
-      if (recorded) ignore_failure([&] { remove_file_if_present(context_.updates / kLastAutomaticUpdateFile); });
+      if (earlier) {
+        ignore_failure([&] {
+          if (*earlier) {
+            write_file_checked(record, **earlier);
+          } else {
+            remove_file_if_present(record);
+          }
+        });
+      }
       throw error;
     }
     ignore_failure([&] { write_file_checked(context_.local / kSetupErrorLog, error.render()); });
     start_failed_ = true;
+    return;
   }
+  if (automatic() && !earlier) ignore_failure([&] { write_last_automatic_update(context_.updates); });
 }
 
 std::string UpdateRun::run() {
   on_failure([&] { lock_.emplace(acquire_component_lock(context_.local)); },
              [&](Error& error) {
-               // Recorded there, or, when the product announced a nonce, by the product, which waits
-               // for the lock file.
+               // Recorded there; when not (a nonce, or no hand-over), the entry writes the files.
                if (automatic() && record_busy_automatic_failure(context_, error)) error.mark(ErrorKind::FailureRecorded);
              });
 

@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "common/numbers.h"
 #include "installation/probe.h"
+#include "installation/roots.h"
 #include "platform/fs.h"
 #include "engine/files.h"
 
@@ -37,7 +38,7 @@ std::string active_name_from(std::string_view text) {
 std::string read_active_name(const fs::path& root) {
   fs::path file = root / kActiveVersionFile;
   if (!probe_path(file)) return {};
-  return active_name_from(utf8_strict(read_file_bytes(file)));
+  return active_name_from(utf8_strict(installation::read_state_file(file)));
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "installation/roots.h"
 
+#include <algorithm>
+#include <array>
+#include <limits>
+
 #include "common/encoding.h"
 #include "common/error.h"
 #include "installation/probe.h"
@@ -70,16 +74,22 @@ std::string read_receipt_text(const fs::path& path) {
 
 std::optional<std::string> read_at_most(const fs::path& path, std::size_t limit) {
   platform::File file = platform::File::open(path, platform::OpenMode::Read);
-  std::string bytes(limit + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    std::size_t n = file.read(bytes.data() + got, bytes.size() - got);
+  const std::size_t wanted = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+  std::string bytes;
+  std::array<char, 65536> buffer;
+  while (bytes.size() < wanted) {
+    std::size_t n = file.read(buffer.data(), std::min(buffer.size(), wanted - bytes.size()));
     if (n == 0) break;
-    got += n;
+    bytes.append(buffer.data(), n);
   }
-  if (got > limit) return std::nullopt;
-  bytes.resize(got);
+  if (bytes.size() > limit) return std::nullopt;
   return bytes;
+}
+
+std::string read_state_file(const fs::path& path) {
+  std::optional<std::string> bytes = read_at_most(path, read_limits().state_file);
+  if (!bytes) fail("oversized file");
+  return std::move(*bytes);
 }
 
 fs::path known_folder_path(platform::KnownFolder folder, KnownFolderFlags) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/seam.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -40,7 +41,21 @@ std::string read_receipt_text(const fs::path& path);
 
 // The bytes of a file of at most `limit` bytes, read through one byte past the limit so that a
 // size read beforehand need not be trusted; nullopt when it holds more. Open failures are thrown.
+// Memory grows with what is read, never past the limit: every file that the product or anyone
+// else may have put in place is read through here.
 std::optional<std::string> read_at_most(const fs::path& path, std::size_t limit);
+
+// The bound of a state file read whole (versions, markers, receipts, records), far above anything
+// valid, so that a huge sparse file or an endless device costs no more than that.
+struct ReadLimits {
+  std::size_t state_file = std::size_t{1} << 20;
+};
+inline Seam<ReadLimits> read_limits_seam;
+inline ReadLimits read_limits() { return read_limits_seam.get(); }
+using ScopedReadLimits = ScopedSeam<ReadLimits, read_limits_seam>;
+
+// A state file read whole; more than the bound: "oversized file".
+std::string read_state_file(const fs::path& path);
 
 enum class KnownFolderFlags { Default, DontVerify };
 // The user's known folder; "profile unavailable" when it cannot be obtained.

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "common/seam.h"
+
 namespace torvel::platform {
 
 namespace fs = std::filesystem;
@@ -102,8 +104,9 @@ enum class OpenMode {
 };
 
 // What identifies a file's state without reading it: which file it is, its size and the times of
-// its last content and attribute changes. Two equal stamps of one path mean nothing wrote to it in
-// between (the change time cannot be set back).
+// its last content and attribute changes (nanoseconds since 1970). The change time cannot be set
+// back, but file times move in steps: two equal stamps mean nothing wrote to the file in between
+// only when the earlier was taken at least one `file_time_step_ns()` after its change time.
 struct FileStamp {
   std::uint64_t device = 0;
   std::uint64_t file = 0;
@@ -112,6 +115,20 @@ struct FileStamp {
   std::int64_t changed_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
+
+// Test hook: file times that move in steps of `step_ns` (stamps' times rounded down to them), as
+// on a file system that keeps coarse times; 1 stands for one whose times are exact.
+struct FileTimes {
+  std::int64_t step_ns = 0;  // 0: this system's own
+};
+inline Seam<FileTimes> file_times_seam;
+using ScopedFileTimes = ScopedSeam<FileTimes, file_times_seam>;
+
+// How far apart two writes may be and still leave a file's times as they were: here the clock
+// tick that file times are taken from.
+std::int64_t file_time_step_ns();
+// Now, on the clock file times are taken from (nanoseconds since 1970).
+std::int64_t file_clock_now_ns();
 
 class File {
  public:

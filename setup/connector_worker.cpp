@@ -1,10 +1,8 @@
 #include "setup/connector_worker.h"
 
-#include <charconv>
-#include <limits>
-
 #include "bootstrap/payload.h"
 #include "common/error.h"
+#include "common/numbers.h"
 #include "engine/connector.h"
 #include "engine/connector_gate.h"
 #include "engine/files.h"
@@ -22,19 +20,10 @@ namespace {
 
 using installation::probe_path;
 
-std::uint32_t parse_process_id(const std::string& text) {
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec == std::errc::invalid_argument || end != text.data() + text.size())
-    fail("invalid digit found in string");
-  if (ec == std::errc::result_out_of_range) fail("number too large to fit in target type");
-  return value;
-}
-
 void pass_activation_gate(const fs::path& simhub, const fs::path& gate) {
   if (!probe_path(gate / "waiting")) fail("cancelled migration");
   engine::close_simhub_processes(simhub);
-  std::uint32_t parent = parse_process_id(option_value("--approval-parent"));
+  std::uint32_t parent = parse_u32(option_value("--approval-parent"));
   engine::await_gate_activation(gate, parent);
 }
 

@@ -63,7 +63,10 @@ std::string current_version(const InstallContext& context, const std::optional<f
       auto size = fs::file_size(file, ec);
       if (ec) fail_os(ec.value());
       if (size > 256) fail("invalid legacy version");
-      return trim(utf8_lenient(engine::read_file_bytes(file)));
+      // The bound again in the read: the file may have grown since.
+      std::optional<std::string> bytes = installation::read_at_most(file, 256);
+      if (!bytes) fail("invalid legacy version");
+      return trim(utf8_lenient(*bytes));
     }
   }
   return std::string(bootstrap::SETUP_VERSION);

@@ -7,8 +7,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -331,12 +333,40 @@ std::uint64_t File::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+}  // namespace
+
+std::int64_t file_time_step_ns() {
+  if (std::int64_t step = file_times_seam.get().step_ns) return step;
+  // File times come from the kernel's coarse clock, which moves once a tick (file systems that
+  // take fine times when a stamp was read since the last change only do better).
+  static const std::int64_t tick = [] {
+    struct timespec res {};
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return std::int64_t{10'000'000};
+    return std::max<std::int64_t>(nanoseconds(res), 1);
+  }();
+  return tick;
+}
+
+std::int64_t file_clock_now_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanoseconds(now);
+}
+
 FileStamp File::stamp() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) fail_os(errno);
-  auto ns = [](const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  std::int64_t modified = nanoseconds(st.st_mtim), changed = nanoseconds(st.st_ctim);
+  if (std::int64_t step = file_times_seam.get().step_ns; step > 1) {
+    modified -= modified % step;
+    changed -= changed % step;
+  }
   return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+                   static_cast<std::uint64_t>(st.st_size), modified, changed};
 }
 
 std::size_t File::read_at(std::uint64_t offset, void* data, std::size_t n) const {

@@ -93,6 +93,10 @@ TEST_F(Preferences, InvalidFilesAreRefusedAndNeverOverwritten) {
   store("{\"schemaVersion\":1,");
   EXPECT_NE(error_of([&] { engine::save_integrations(context.updates, Integrations{}); }), "<no error>");
   EXPECT_EQ(testkit::read_all(file()), "{\"schemaVersion\":1,");
+  // Read with a bound: a file of 8 GB (sparse) is refused unread, and left.
+  fs::resize_file(file(), 8ull << 30);
+  EXPECT_EQ(error_of([&] { engine::save_integrations(context.updates, Integrations{}); }), "oversized file");
+  EXPECT_EQ(fs::file_size(file()), 8ull << 30);
   // A stored null is a type error, not "no choice".
   store(R"({"schemaVersion":1,"enabled":true,"dismissedId":"","integrations":null})");
   EXPECT_EQ(error_of([&] { engine::load_integrations(context.updates); }),

@@ -230,6 +230,9 @@ TEST(ConnectorBinding, Table) {
     }
     EXPECT_EQ(got, expected) << text;
   }
+  // The product's file, read by the elevated worker with a bound: 8 GB (sparse) is refused unread.
+  fs::resize_file(base / "QEL Torvel" / "Data" / "connector-binding.txt", 8ull << 30);
+  EXPECT_EQ(error_of([&] { read_connector_binding(base); }), "oversized file");
 }
 
 TEST(ConnectorVersionGuard, Table) {
@@ -250,6 +253,8 @@ TEST(ConnectorVersionGuard, Table) {
     write_text(simhub / "QEL.Torvel.version", text);
     EXPECT_EQ(error_of([&] { check_integration_version(simhub); }), expected) << text;
   }
+  fs::resize_file(simhub / "QEL.Torvel.version", 8ull << 30);
+  EXPECT_EQ(error_of([&] { check_integration_version(simhub); }), "oversized file");
 }
 
 TEST(PluginsActivation, Table) {
@@ -634,6 +639,9 @@ TEST_F(ConnectorKillPoints, KilledAnywhereThenStartedAgainEndsWithTheWholeConnec
     // What an earlier run left, which the killed run's own recovery and clean-up then meet.
     std::function<void(ConnectorKillPoints&)> leftover = nullptr;
     bool leftover_finished = false;  // then the old folder is the one that run finished
+    // A change of the killed run that fails, so that the kills fall in its rollback; the next
+    // run's changes do not fail.
+    std::optional<std::size_t> fail_at = std::nullopt;
   };
   const std::vector<Variant> variants = {
       {"legacy plugin", [](ConnectorKillPoints&) {}, kNewList},
@@ -641,6 +649,7 @@ TEST_F(ConnectorKillPoints, KilledAnywhereThenStartedAgainEndsWithTheWholeConnec
        [](ConnectorKillPoints& t) { t.leave_transaction(7, t.changes()); }},
       {"a finished run whose clean-up was killed before", [](ConnectorKillPoints&) {}, kNewList,
        [](ConnectorKillPoints& t) { t.leave_transaction(std::nullopt, t.changes()); }, true},
+      {"change 9 fails", [](ConnectorKillPoints&) {}, kNewList, nullptr, false, 9},
       {"older connector",
        [](ConnectorKillPoints& t) {
          for (const char* gone : {"QEL.Torvel.dll", "QEL.Core.dll", "QEL.Torvel.Host", "Web/QELTorvelManager"})
@@ -710,7 +719,19 @@ TEST_F(ConnectorKillPoints, KilledAnywhereThenStartedAgainEndsWithTheWholeConnec
       fs::remove_all(simhub);
       fs::copy(saved, simhub, fs::copy_options::recursive);
     };
-    plan.routine = [&] { worker_steps(seed); };
+    // Set in the killed run's child only: the next run's child is forked from this process.
+    bool failing = false;
+    ScopedPluginChangeHook hook({.before_write = [&](std::size_t index, const fs::path&) {
+      if (failing && index == v.fail_at) fail("injected");
+    }});
+    plan.routine = [&] {
+      failing = true;
+      try {
+        worker_steps(seed);
+      } catch (const Error& e) {
+        if (!v.fail_at || e.render() != "injected") throw;
+      }  // that run ends with its error, the folder rolled back
+    };
     plan.scope = scope;
     plan.tolerated = killed_writes;
 
@@ -720,6 +741,14 @@ TEST_F(ConnectorKillPoints, KilledAnywhereThenStartedAgainEndsWithTheWholeConnec
     plan.prepare();
     const testkit::ChildRun whole = testkit::run_in_child(plan.routine);
     ASSERT_FALSE(whole.error) << *whole.error;
+    if (v.fail_at) {
+      testkit::Snapshot rolled_back = testkit::take_snapshot(scope);
+      rolled_back.entries.erase(lock_key);
+      rolled_back.entries.erase(made_key);
+      EXPECT_EQ(testkit::snapshot_difference(old_state, rolled_back), "");
+      const testkit::ChildRun again = testkit::run_in_child([&] { worker_steps(seed); });
+      ASSERT_FALSE(again.error) << *again.error;
+    }
     expect_whole();
     testkit::Snapshot new_state = testkit::take_snapshot(scope);
     new_state.entries.erase(lock_key);

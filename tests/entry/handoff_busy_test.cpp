@@ -1,6 +1,6 @@
 // An automatic update started by the product (the handoff driver) while another setup run holds
 // the setup lock: the built program records the busy failure for the product, or nothing when the
-// product announced a nonce and records it itself.
+// product announced a nonce (the lock error then only goes to standard error).
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -155,6 +155,28 @@ TEST_F(Roots, ReceiptTextLimitAndDecoding) {
             "missing or oversized receipt");
 }
 
+TEST_F(Roots, StateFilesAreReadWithABound) {
+  EXPECT_EQ(installation::read_limits().state_file, std::size_t{1} << 20);
+  fs::path file = platform.folder("r") / "state.txt";
+  {
+    installation::ScopedReadLimits small({.state_file = 8});
+    write(file, "12345678");
+    EXPECT_EQ(installation::read_state_file(file), "12345678");
+    write(file, "123456789");
+    EXPECT_EQ(error_of([&] { installation::read_state_file(file); }), "oversized file");
+  }
+  // A file that says 8 GB (sparse): only a byte past the bound is read, at once.
+  write(file, "0.7.4");
+  fs::resize_file(file, 8ull << 30);
+  EXPECT_EQ(error_of([&] { installation::read_state_file(file); }), "oversized file");
+  EXPECT_EQ(installation::read_at_most(file, 16), std::nullopt);
+  EXPECT_EQ(installation::read_at_most(file, 0), std::nullopt);
+  write(file, "");
+  EXPECT_EQ(installation::read_at_most(file, 0), "");
+  EXPECT_EQ(error_of([&] { installation::read_state_file(file.parent_path() / "absent.txt"); }),
+            "no such file or directory (os error 2)");
+}
+
 // A FIFO where a marker belongs is refused like a link, by the built program too, which would
 // otherwise wait for a writer forever while it holds the setup lock.
 TEST_F(Roots, AFifoAsAMarkerIsAnUnexpectedLinkAndNeverOpened) {

@@ -208,11 +208,12 @@ class WorkerSide : public GateTest {
     ready = platform::File::open(gate / "ready", platform::OpenMode::CreateNew);
   }
 
-  platform::Process start_worker(std::uint32_t parent) {
+  platform::Process start_worker(std::uint32_t parent) { return start_worker(std::to_string(parent)); }
+  platform::Process start_worker(const std::string& parent) {
     platform::SpawnOptions o;
     o.program = TORVEL_SETUP_EXE;
     o.args = {"--worker", "--root", encode_path_argument(simhub), "--local-data", encode_path_argument(context.base),
-              "--activation-gate", encode_path_argument(gate), "--approval-parent", std::to_string(parent)};
+              "--activation-gate", encode_path_argument(gate), "--approval-parent", parent};
     o.env_changes[platform::ELEVATED_PROCESS_VARIABLE] = "1";
     o.stderr_mode = platform::Stdio::Pipe;
     return platform::Process::spawn(o);
@@ -277,8 +278,25 @@ TEST_F(WorkerSide, EarlyEndsTheWorkerTellsThroughTheGate) {
   auto cancelled = start_worker(platform::current_pid());
   EXPECT_EQ(finish(cancelled), "exit code: 1 cancelled migration\n");
 
-  // A link at `ready` in the user's gate folder is refused by the elevated worker.
+  // The setup program's id is read as every integer of the command line is.
   write(gate / "waiting", "");
+  struct Case {
+    std::string parent;
+    std::string error;
+  } cases[] = {
+      {"", "cannot parse integer from empty string"},
+      {"+" + std::to_string(gone_pid), "missing Setup process"},
+      {"4294967296x", "invalid digit found in string"},
+      {"4294967296", "number too large to fit in target type"},
+      {"-1", "invalid digit found in string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parent);
+    auto worker = start_worker(c.parent);
+    EXPECT_EQ(finish(worker), "exit code: 1 " + c.error + "\n");
+  }
+
+  // A link at `ready` in the user's gate folder is refused by the elevated worker.
   ready.close();
   fs::remove(gate / "ready");
   write(platform.base() / "elsewhere", "");

@@ -64,6 +64,9 @@ TEST_F(HealthCheck, ReadinessTable) {
       {"exit 3 after readiness", {{"readiness", "0.7.4\n"}, {"exit_code", 3}}, fast, "startup not confirmed: exit code: 3"},
       {"never ready, never exits", {{"readiness", none}, {"hang", true}}, short_ready, "startup timed out"},
       {"ready, never exits", {{"readiness", "0.7.4"}, {"hang", true}}, short_both, "startup timed out"},
+      // Read with a bound: a huge file is one that cannot be read, so no readiness.
+      {"0.7.4 and 8 GB of zeros", {{"readiness", "0.7.4\n"}, {"readiness_size", 8ull << 30}}, fast,
+       "startup not confirmed: exit code: 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,6 +124,10 @@ TEST_F(HealthCheck, ActiveVersionMustBeTheCandidate) {
     EXPECT_EQ(check(), "active version does not match startup candidate") << c.name;
   }
   EXPECT_TRUE(fake.events("start").empty());
+  // Read with a bound, whatever its size says.
+  testkit::write_all(context.root / "active-version.txt", "0.7.4");
+  fs::resize_file(context.root / "active-version.txt", 8ull << 30);
+  EXPECT_EQ(check(), "oversized file");
   fs::remove(context.root / "active-version.txt");
   EXPECT_NE(check(), "<no error>");
 }

@@ -73,6 +73,7 @@ TEST_F(Preflight, FailuresInTheirOrderOfPrecedence) {
       {"no receipt", {{"no_receipt", true}}, "no such file or directory (os error 2)"},
       {"backup made for another version", {{"target_version", "0.7.3"}}, "wrong backup"},
       {"receipt names a folder outside the store", {{"receipt", (context.local / "Data").string() + "\n"}}, "backup outside data-backups"},
+      {"receipt of 8 GB", {{"receipt_size", 8ull << 30}}, "oversized file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,6 +158,32 @@ TEST_F(PlatformTest, FileModesAndErrors) {
   w.set_size(2);
   EXPECT_EQ(r.size(), 2u);
   flush_folder(dir);
+}
+
+// File times move once a clock tick here; the test hook makes them move in coarser steps, and a
+// write within one step then leaves the stamp as it was.
+TEST_F(PlatformTest, FileTimeStepAndCoarseTimes) {
+  struct timespec tick {};
+  ASSERT_EQ(::clock_getres(CLOCK_REALTIME_COARSE, &tick), 0);
+  EXPECT_EQ(file_time_step_ns(), tick.tv_sec * 1'000'000'000LL + tick.tv_nsec);
+  const std::int64_t before = file_clock_now_ns();
+  fs::path path = platform.folder("stamps") / "f.bin";
+  write_text(path, "ab");
+  File file = File::open(path, OpenMode::ReadWrite);
+  const FileStamp fine = file.stamp();
+  EXPECT_LE(fine.changed_ns, file_clock_now_ns());
+  EXPECT_GE(fine.changed_ns, before - file_time_step_ns());
+
+  constexpr std::int64_t kHour = 3'600'000'000'000;
+  ScopedFileTimes coarse({.step_ns = kHour});
+  EXPECT_EQ(file_time_step_ns(), kHour);
+  const FileStamp first = file.stamp();
+  EXPECT_EQ(first.changed_ns % kHour, 0);
+  EXPECT_EQ(first.modified_ns % kHour, 0);
+  file.write_all_at(0, "ba", 2);
+  if (fine.changed_ns / kHour == file_clock_now_ns() / kHour) {  // not across an hour
+    EXPECT_EQ(file.stamp(), first);
+  }
 }
 
 TEST_F(PlatformTest, FolderRenameNeverReplaces) {

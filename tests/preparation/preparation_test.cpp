@@ -7,15 +7,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bootstrap/block_cache.h"
 #include "bootstrap/payload.h"
 #include "bootstrap/worker.h"
 #include "common/error.h"
@@ -526,6 +530,7 @@ TEST_F(Preparation, UpdateOnOneThreadOrManyAsksForTheSameRanges) {
 TEST(StagingThreads, RealValue) {
   unsigned cores = std::thread::hardware_concurrency();
   EXPECT_EQ(staging_thread_count(), std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 8u));
+  EXPECT_EQ(staging_threads_seam.get().startable, ~0u);
   ScopedStagingThreads scoped({.threads = 3});
   EXPECT_EQ(staging_thread_count(), 3u);
 }
@@ -600,6 +605,149 @@ TEST_F(Preparation, OutputChangedAfterItsCheckIsVerifiedAgain) {
       EXPECT_EQ(entries_in(updates), 0u);
     } else {
       ASSERT_TRUE(std::holds_alternative<Staged>(result)) << std::get<std::string>(result);
+    }
+  }
+}
+
+// One pack without an engine: two long outputs, so an early check of the first has many pieces
+// to read while the second is assembled.
+testkit::ReleaseSpec long_outputs_spec() {
+  testkit::ReleaseSpec spec;
+  spec.runtimes.push_back({"client",
+                           std::nullopt,
+                           {testkit::ReleaseFile::generated("desktop/client/first.bin", 5 * BLOCK_SIZE, 21),
+                            testkit::ReleaseFile::generated("desktop/client/second.bin", 5 * BLOCK_SIZE, 22)}});
+  return spec;
+}
+
+void flip_first_byte(const fs::path& file) {
+  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+  char byte = 0;
+  out.read(&byte, 1);
+  byte = static_cast<char>(byte ^ 1);
+  out.seekp(0);
+  out.write(&byte, 1);
+}
+
+// An early check vouches only for bytes it read: a same-size change while it reads the output,
+// or a rewrite within the file time step of the output's last write (where file times move in
+// coarse steps, the rewrite keeps both times), is found when staging verifies the output again.
+TEST_F(Preparation, EarlyCheckVouchesOnlyForTheBytesItRead) {
+  build(long_outputs_spec());
+  constexpr std::int64_t kHour = 3'600'000'000'000;
+  struct Case {
+    const char* name;
+    std::int64_t time_step_ns;
+    bool during_check;  // else: just before staging
+  } cases[] = {
+      {"changed while the check reads it", 1, true},
+      {"rewritten within the time step", kHour, false},
+  };
+  for (const Case& c : cases) {
+    for (unsigned threads : {2u, 8u}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      ScopedStagingThreads scoped({.threads = threads});
+      platform::ScopedFileTimes times({.step_ns = c.time_step_ns});
+      fs::remove_all(cache_root);
+      fs::create_directory(cache_root);
+      std::atomic<bool> changed{false};
+      ScopedStagingHooks hooks({.before_staging =
+                                    [&](const fs::path& outputs) {
+                                      if (c.during_check) return;
+                                      flip_first_byte(outputs / "0.bin");
+                                      changed = true;
+                                    },
+                                .before_check_piece =
+                                    [&](const fs::path& output, std::uint64_t hashed) {
+                                      // the first piece, holding the first byte, is hashed already
+                                      if (!c.during_check || output.filename() != "0.bin" || hashed != VERIFY_PIECE_SIZE) return;
+                                      flip_first_byte(output);
+                                      changed = true;
+                                    }});
+      auto result = stage(request());
+      ASSERT_TRUE(changed);
+      ASSERT_TRUE(std::holds_alternative<std::string>(result)) << "the changed output was staged";
+      EXPECT_EQ(std::get<std::string>(result), "file checksum mismatch");
+      EXPECT_EQ(entries_in(updates), 0u);
+    }
+  }
+}
+
+// A cancel while an early check reads a long output: the check stops before its next piece, and
+// the run ends without waiting for the whole file's hash. The cancel test answers true at the run's
+// last question (before the last block), once the check of the first output has hashed one piece.
+TEST_F(Preparation, CancelStopsAnEarlyCheckWithinOneBlock) {
+  build(long_outputs_spec());
+  platform::ScopedFileTimes fine({.step_ns = 1});  // checks begin as soon as their output is closed
+  const std::thread::id caller = std::this_thread::get_id();
+  auto fresh_cache = [&] {
+    fs::remove_all(cache_root);
+    fs::create_directory(cache_root);
+  };
+  for (unsigned threads : {2u, 6u}) {
+    SCOPED_TRACE(threads);
+    ScopedStagingThreads scoped({.threads = threads});
+    // The same run without a cancel: how many questions the calling thread asks.
+    std::atomic<std::size_t> questions{0};
+    fresh_cache();
+    auto counted = stage(request(), [&] {
+      if (std::this_thread::get_id() == caller) ++questions;
+      return false;
+    });
+    ASSERT_TRUE(std::holds_alternative<Staged>(counted)) << std::get<std::string>(counted);
+
+    std::mutex mutex;
+    std::condition_variable seen;
+    bool cancelled = false;
+    std::optional<std::uint64_t> first_after, last_after;  // of the first output's check
+    ScopedStagingHooks hooks({.before_check_piece = [&](const fs::path& output, std::uint64_t hashed) {
+      if (output.filename() != "0.bin") return;
+      std::lock_guard lock(mutex);
+      if (hashed == VERIFY_PIECE_SIZE) cancelled = true;
+      if (cancelled) {
+        if (!first_after) first_after = hashed;
+        last_after = hashed;
+      }
+      seen.notify_all();
+    }});
+    std::size_t asked = 0;
+    fresh_cache();
+    auto result = stage(request(), [&] {
+      std::unique_lock lock(mutex);
+      if (std::this_thread::get_id() == caller && ++asked == questions) {
+        EXPECT_TRUE(seen.wait_for(lock, 20s, [&] { return cancelled; })) << "the first output's check never began";
+      }
+      return cancelled;
+    });
+    EXPECT_EQ(std::get<std::string>(result), "preparation cancelled");
+    EXPECT_EQ(entries_in(updates), 0u);
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(first_after && last_after);
+    // Asked before each piece: what the check hashed once the cancel answered true is at most the
+    // piece it was reading, well within one block.
+    EXPECT_LE(*last_after - *first_after + VERIFY_PIECE_SIZE, BLOCK_SIZE);
+  }
+}
+
+// Pool threads the system refuses: each pool goes on with the threads it got; block assembly
+// without any fails with the project's error.
+TEST_F(Preparation, RefusedPoolThreadsFallBackOrFail) {
+  build(product_spec(/*with_engine=*/false));
+  auto all_started = stage(request());
+  ASSERT_TRUE(std::holds_alternative<Staged>(all_started)) << std::get<std::string>(all_started);
+  for (unsigned startable : {0u, 1u, 3u}) {
+    SCOPED_TRACE(startable);
+    ScopedStagingThreads scoped({.threads = 6, .startable = startable});
+    fs::remove_all(cache_root);
+    fs::create_directory(cache_root);
+    auto result = stage(request());
+    if (startable == 0) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(result));
+      EXPECT_EQ(std::get<std::string>(result), "cannot start a staging thread: resource temporarily unavailable (os error 11)");
+      EXPECT_EQ(entries_in(updates), 0u);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Staged>(result)) << std::get<std::string>(result);
+      EXPECT_EQ(std::get<Staged>(result), std::get<Staged>(all_started));
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "installation/probe.h"
+#include "installation/roots.h"
 #include "platform/fs.h"
 #include "engine/versions.h"
 #include "tests/primitives/fixture.h"
@@ -197,6 +198,13 @@ TEST_F(InstalledVersion, ActiveFileIsReadWholeAndStrictly) {
   EXPECT_EQ(find_installed_version(root_), "0.7.4");
   put(active_file(), "0.7.4\xFF");
   EXPECT_EQ(error_of([&] { find_installed_version(root_); }), "invalid utf-8");
+  // Whole up to the bound of state files, and no further: a huge (sparse) file is refused unread.
+  const std::size_t bound = installation::read_limits().state_file;
+  put(active_file(), std::string(bound - 5, ' ') + "0.7.4");
+  EXPECT_EQ(find_installed_version(root_), "0.7.4");
+  put(active_file(), "0.7.4");
+  fs::resize_file(active_file(), 8ull << 30);
+  EXPECT_EQ(error_of([&] { find_installed_version(root_); }), "oversized file");
 }
 
 TEST_F(InstalledVersion, FallsBackToTheHighestVersionWithTheProduct) {

@@ -62,12 +62,15 @@ class AutomaticUpdate : public UpdateTest {
   }
 
   // Directly, with a parent that is gone already: the exit status too.
-  platform::CompletedProcess run_setup() const {
+  platform::CompletedProcess run_setup(const std::vector<std::string>& handoff_args = {},
+                                       const std::map<std::string, std::string>& env = {}) const {
     platform::SpawnOptions command;
     command.program = TORVEL_SETUP_EXE;
     command.args = testkit::automatic_handoff(command.program);
+    for (auto& a : handoff_args) command.args.push_back(a);
     for (auto& a : profile_args()) command.args.push_back(a);
     profile_env(command);
+    for (auto& [name, value] : env) command.env_changes[name] = value;
     return platform::run_captured(command);
   }
 
@@ -80,6 +83,8 @@ class AutomaticUpdate : public UpdateTest {
 TEST_F(AutomaticUpdate, UpdatesTheInstalledVersionAndStartsIt) {
   install_version("0.7.3");
   write_all(updates_file("automatic-failed-version.txt"), "0.7.4");  // from an earlier attempt
+  write_all(updates_file("last-automatic-update.json"), "{\"appVersion\":\"0.7.3\"}");
+  fake.role("desktop", Value{{"read_at_start", updates_file("last-automatic-update.json").string()}});
   EXPECT_EQ(hand_over({"--nonce", kNonce, "--require-handoff"}), "");
 
   expect_installed("0.7.4");
@@ -90,6 +95,10 @@ TEST_F(AutomaticUpdate, UpdatesTheInstalledVersionAndStartsIt) {
   const std::string id = parsed.value("id", "");
   EXPECT_EQ(record, "{\"appVersion\":\"0.7.4\",\"completedAt\":\"" + stamp + "\",\"id\":\"" + id +
                         "\",\"kind\":\"app\",\"schemaVersion\":1,\"version\":\"0.7.4\"}");
+  // The started product found it whole at once.
+  std::vector<Value> reads = fake.events("read");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0]["bytes"], record);
   EXPECT_FALSE(fs::exists(updates_file("automatic-failed-version.txt")));
   EXPECT_FALSE(fs::exists(updates_file("automatic-error.txt")));
   // The handshake: the lock file stays, the approval was taken.
@@ -154,6 +163,52 @@ TEST_F(AutomaticUpdate, AProductThatCannotStartLeavesNoCompletionRecord) {
   EXPECT_TRUE(desktop_starts("0.7.4").empty());
 }
 
+TEST_F(AutomaticUpdate, AFailedStartLeavesTheCompletionRecordAsItWas) {
+  // The record is written before the product start; when the start fails, the folder holds the
+  // record it held before, byte for byte, or none, even when the failed-version marker could not
+  // be removed (a folder at its name).
+  const std::string earlier = "{\"appVersion\":\"0.7.3\",\"id\":\"earlier\"}\r\n";
+  struct Case {
+    bool earlier_record;
+    bool stuck_marker;
+  } cases[] = {{true, false}, {false, true}, {true, true}};
+  fake.role("integrations", Value{{"remove_program", true}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "earlier record " << c.earlier_record << ", stuck marker " << c.stuck_marker);
+    fs::remove_all(context.root);
+    fs::remove_all(context.updates);
+    install_version("0.7.3");
+    if (c.earlier_record) write_all(updates_file("last-automatic-update.json"), earlier);
+    if (c.stuck_marker) fs::create_directories(updates_file("automatic-failed-version.txt") / "held");
+    platform::CompletedProcess done = run_setup();
+    EXPECT_EQ(done.status.code, 1u);
+    EXPECT_NE(read_all(updates_file("automatic-error.txt")), "");
+    if (c.earlier_record) {
+      EXPECT_EQ(read_all(updates_file("last-automatic-update.json")), earlier);
+    } else {
+      EXPECT_FALSE(fs::exists(updates_file("last-automatic-update.json")));
+    }
+    EXPECT_TRUE(desktop_starts("0.7.4").empty());
+  }
+}
+
+TEST_F(AutomaticUpdate, AHugeApprovalIsAMismatchReadOnlyInPart) {
+  install_version("0.7.3");
+  // The approval planted as an 8 GB (sparse) file that begins with the right text.
+  const fs::path ready = updates_file("installer-ready-" + kNonce + ".json");
+  write_all(ready, "0.7.4");
+  fs::resize_file(ready, 8ull << 30);
+  // Under the sanitizer an allocation of more than 64 MiB stops the program at once, so one that
+  // went on to hold the file whole is caught early.
+  platform::CompletedProcess done = run_setup({"--component-lock-nonce", kNonce, "--require-handoff"},
+                                              {{"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0:max_allocation_size_mb=64"}});
+  EXPECT_EQ(done.status.code, 1u);
+  EXPECT_EQ(done.err, "desktop did not approve this update\n");
+  EXPECT_EQ(read_all(updates_file("automatic-error.txt")), "desktop did not approve this update");
+  EXPECT_EQ(fs::file_size(ready), 8ull << 30) << "a failed approval check leaves the file";
+  expect_installed("0.7.3");
+}
+
 TEST_F(AutomaticUpdate, AFailedActivationIsRecordedAndTheOlderVersionStartsAgain) {
   install_version("0.7.3");
   fake.role("health", Value{{"exit_code", 5}});
@@ -170,15 +225,18 @@ TEST_F(AutomaticUpdate, AFailedActivationIsRecordedAndTheOlderVersionStartsAgain
   EXPECT_TRUE(stage_folders().empty());
 }
 
-TEST_F(AutomaticUpdate, ABusyComponentLockWithANonceIsLeftToTheProduct) {
+TEST_F(AutomaticUpdate, ABusyComponentLockWithANonceIsRecordedAtOnce) {
   install_version("0.7.3");
   platform::Process holder = testkit::hold_component_lock(context.local);
   const std::string busy = testkit::error_of([&] { engine::acquire_component_lock(context.local); });
 
   EXPECT_EQ(hand_over({"--nonce", kNonce, "--no-ready"}), busy + "\n");
-  for (const char* name : {"automatic-error.txt", "automatic-failed-version.txt", "last-automatic-update.json"})
-    EXPECT_FALSE(fs::exists(updates_file(name))) << name;
-  EXPECT_FALSE(fs::exists(updates_file("installer-lock-" + kNonce + ".json"))) << "the run never reached the handoff";
+  // Both failure files, as for any failure that is not a transient download failure.
+  EXPECT_EQ(read_all(updates_file("automatic-error.txt")), busy);
+  EXPECT_EQ(read_all(updates_file("automatic-failed-version.txt")), "0.7.4");
+  EXPECT_FALSE(fs::exists(updates_file("last-automatic-update.json")));
+  // Neither the run nor the busy recorder reached the handoff, whose wait comes before its attempts.
+  EXPECT_FALSE(fs::exists(updates_file("installer-lock-" + kNonce + ".json")));
   expect_installed("0.7.3");
   holder.kill();
   holder.wait();

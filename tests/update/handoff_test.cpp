@@ -143,10 +143,11 @@ TEST(HandoffTimings, RealValues) {
 
 TEST_F(Handoff, BusyRecorder) {
   const Error error("component busy");
-  // With a nonce the product records it itself.
+  // With a nonce nothing here: the entry writes the failure files of the run at once.
   args({"--component-lock-nonce", kNonce});
-  record_busy_automatic_failure(context, error);
+  EXPECT_FALSE(record_busy_automatic_failure(context, error));
   EXPECT_FALSE(fs::exists(context.updates / "automatic-error.txt"));
+  EXPECT_FALSE(fs::exists(lock_file()));
 
   // A handoff that does not hold records nothing either.
   args({}, "0");

@@ -186,6 +186,8 @@ pid_t start_program(const fs::path& program, const std::vector<std::string>& arg
 //   children         [{"path": p, "args": [...]}]: started at once, their ids logged ("children")
 //   exit_with_parent true: ends when its parent ends
 //   exit_after_ms    ends by itself with exit_code (default 0) after this long
+//   read_at_start    a path: what it holds when the program starts is logged ("read", null when
+//                    it cannot be read), as a product that looks at once sees it
 std::vector<pid_t> start_children(const Value& scenario) {
   if (setting(scenario, "exit_with_parent", false)) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -409,6 +411,13 @@ int run_installer() {
 // Stays until killed (or its exit_after_ms passes); see start_children for the keys.
 int run_resident(const char* role) {
   Value s = role_scenario(role);
+  if (s.contains("read_at_start")) {
+    const std::string path = s["read_at_start"].get<std::string>();
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    log_event({{"event", "read"}, {"path", path}, {"bytes", in ? Value(bytes.str()) : Value(nullptr)}});
+  }
   start_children(s);
   std::this_thread::sleep_until(resident_deadline(s));
   int code = setting(s, "exit_code", 0);
@@ -669,6 +678,7 @@ int run_host() {
 //   hang       true: never ends by itself (until the hang limit)
 //   exit_code  default 0
 //   more_readiness  see append_more_readiness
+//   readiness_size  the readiness file then made this many bytes long (zeros, sparse)
 //   data       {"folder": path, "files": {relative path: text}}: written first, as a new version
 //              changes the user's data on its first start (before its check passes or fails)
 // Writes one line of diagnostics to QEL_UPDATE_DIAGNOSTICS_PATH when that is set.
@@ -700,6 +710,7 @@ int run_install_health() {
     const char* path = std::getenv("QEL_UPDATE_READINESS_PATH");
     if (!path) die(2, "no QEL_UPDATE_READINESS_PATH");
     write_text(path, *readiness);
+    if (s.contains("readiness_size")) fs::resize_file(path, s["readiness_size"].get<std::uintmax_t>());
     log_event({{"event", "readiness"}, {"path", path}, {"text", *readiness}});
     append_more_readiness(s, path);
   }
@@ -733,6 +744,7 @@ bool backup_allowed(const std::string& relative) {
 //   target_version  the manifest's targetVersion in place of V
 //   extra_files     entries added to the manifest without a copy
 //   receipt         the receipt's exact text in place of the folder's path
+//   receipt_size    the receipt then made this many bytes long (zeros, sparse)
 //   no_receipt      true: writes no receipt
 //   receipt_as_folder  see receipt_as_folder
 //   hang            true: never ends by itself
@@ -772,8 +784,10 @@ int run_update_preflight(const std::vector<std::string>& args) {
   for (const Value& extra : s.value("extra_files", Value::array())) files.push_back(extra);
   write_text(backup / "manifest.json",
              Value{{"targetVersion", setting(s, "target_version", *version)}, {"files", files}}.dump());
-  if (!receipt_as_folder(s, *receipt) && !setting(s, "no_receipt", false))
+  if (!receipt_as_folder(s, *receipt) && !setting(s, "no_receipt", false)) {
     write_text(*receipt, setting(s, "receipt", backup.string()));
+    if (s.contains("receipt_size")) fs::resize_file(*receipt, s["receipt_size"].get<std::uintmax_t>());
+  }
   log_event({{"event", "backup"}, {"folder", backup.string()}, {"files", files}});
   int code = setting(s, "exit_code", 0);
   log_event({{"event", "exit"}, {"code", code}});
