@@ -253,7 +253,7 @@ std::optional<FoundTransaction> find_transaction(const fs::path& simhub, const f
     found.finished = true;  // a finished run removes its journal first
     return found;
   }
-  const std::string text = read_file_bytes(found.journal);
+  const std::string text = installation::read_state_file(found.journal);
   std::set<std::size_t> marks;
   std::size_t number = 0;
   std::size_t start = 0;
