@@ -1,7 +1,6 @@
 #include "common/json.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -221,12 +220,17 @@ std::string pointer_token(std::string_view key) {
   return out;
 }
 
-// Whether a recorded number text reads as this value, the sign of a zero included.
+// Whether a recorded number text reads as this value, the sign of a zero included. Read by the
+// same parser that read it first, so a text beyond the range of a double (read as 0 or as the
+// nearest denormal) compares as it was read.
 bool reads_as(const std::string& text, double value) {
-  double read = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), read);
-  return ec == std::errc() && end == text.data() + text.size() && read == value &&
-         std::signbit(read) == std::signbit(value);
+  try {
+    const Value read = parse_strict(text);
+    return read.is_number_float() && read.get<double>() == value &&
+           std::signbit(read.get<double>()) == std::signbit(value);
+  } catch (const Error&) {
+    return false;
+  }
 }
 
 void write_kept(const Value& value, const NumberTexts& numbers, std::string& pointer, std::string& out) {

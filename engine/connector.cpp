@@ -308,7 +308,7 @@ void recover_transaction(FoundTransaction& found) {
     with_context("incomplete rollback, see " + platform::windows_path_text(found.journal), [&] {
       for (auto it = found.changes.rbegin(); it != found.changes.rend(); ++it) {
         if (!it->marked) rewrite_journal(found, std::string(UNDO_PREFIX) + std::to_string(it->entry.index));
-        // A kept copy already gone was put back by the run that marked it.
+        // No kept copy of an old entry: never made (the last change) or already put back.
         if (it->existed && !it->entry.aside) continue;
         restore(it->entry);
       }

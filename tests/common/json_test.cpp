@@ -294,6 +294,9 @@ TEST(WriteCompact, NumberTextsAsReadAreWrittenBack) {
       {"1.5", "1.5"},
       {"18446744073709551615", "18446744073709551615"},
       {"-7", "-7"},
+      {"1E-6854775809", "1E-6854775809"},  // below the smallest double: read as 0
+      {"-4.9e-325", "-4.9e-325"},
+      {"2.4703282292062328e-324", "2.4703282292062328e-324"},  // the nearest denormal
       {" { \"z\" : [ 1e2 , { \"a/b~\" : -0 } ] , \"a\" : 2.50 } ", R"({"a":2.50,"z":[1e2,{"a/b~":-0}]})"},
   };
   for (const auto& c : cases) {

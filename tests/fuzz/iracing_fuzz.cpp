@@ -1,12 +1,14 @@
 // Fuzz target: the iRacing INI edit over arbitrary text, both groups. Properties: the edit applied
-// to its own result changes nothing more, and the key lines it finds are the ones the documented
-// expression finds wherever PCRE2 can run that expression to its end.
+// to its own result changes nothing more, the text it takes as UTF-8 is the text PCRE2 takes, and
+// the key lines it finds are the ones the documented expression finds wherever PCRE2 can run that
+// expression to its end.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include "common/encoding.h"
 #include "common/error.h"
 #include "engine/iracing.h"
 #include "tests/support/iracing_reference.h"
@@ -24,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     } catch (const torvel::Error&) {
     }
+  }
+  if (torvel::is_valid_utf8(text) != torvel::testkit::pcre2_accepts_utf8(text)) {
+    std::cerr << "the UTF-8 check differs from PCRE2's\n";
+    std::abort();
   }
   for (const char* key : {"irsdkLogAllCars", "serverTransmitMaxCars", "irsdkEnableMem", "fullScreen", "border"}) {
     for (bool all : {false, true}) {

@@ -48,4 +48,16 @@ inline std::optional<std::vector<engine::IracingKeyLine>> reference_key_lines(st
   return out;
 }
 
+// Whether PCRE2 itself takes the text as UTF-8: the check the editor makes once in its place.
+inline bool pcre2_accepts_utf8(std::string_view text) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code(
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(""), 0, PCRE2_UTF, &error, &offset, nullptr), &pcre2_code_free);
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+      pcre2_match_data_create_from_pattern(code.get(), nullptr), &pcre2_match_data_free);
+  return pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), nullptr) >=
+         0;
+}
+
 }  // namespace torvel::testkit
