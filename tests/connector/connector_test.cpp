@@ -13,6 +13,7 @@
 #include "engine/connector.h"
 #include "engine/files.h"
 #include "engine/health.h"
+#include "installation/roots.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -510,6 +511,13 @@ TEST_F(ConnectorTest, HostileJournalsAreRefusedWhole) {
          return folder;
        },
        "unexpected link"},
+      {"journal beyond the bound of a state file",
+       [](ConnectorTest&, const fs::path& folder) {
+         // The tail holds no line end: read whole, the journal would be recovered as a killed run's.
+         fs::resize_file(folder / "recovery.txt", installation::read_limits().state_file + 1);
+         return folder;
+       },
+       "oversized file"},
       {"transaction folder a link",
        [&](ConnectorTest& t, const fs::path& folder) {
          fs::rename(folder, outside(t) / "transaction");
