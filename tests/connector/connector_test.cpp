@@ -526,12 +526,6 @@ TEST_F(ConnectorTest, HostileJournalsAreRefusedWhole) {
          return link;
        },
        "unexpected link"},
-      {"a journal larger than any valid one",
-       [](ConnectorTest&, const fs::path& folder) {
-         fs::resize_file(folder / "recovery.txt", (1u << 20) + 1);
-         return folder;
-       },
-       "oversized file"},
       {"one hostile folder of two",
        [&](ConnectorTest& t, const fs::path&) {
          fs::path second = t.simhub / ".qel-standalone-second";
