@@ -195,9 +195,9 @@ class EarlyChecks {
                           [&] { return closing_ || stopping_; }))
         return;
     }
-    const auto& hook = staging_hooks_seam.get().before_check_piece;
+    const StagingHooks hooks = staging_hooks_seam.get();
     verify_file(in, plan.size, plan.hash, [&](std::uint64_t hashed) {
-      if (hook) hook(path, hashed);
+      if (hooks.before_check_piece) hooks.before_check_piece(path, hashed);
       {
         std::lock_guard lock(mutex_);
         if (stopping_) throw Stopped{};
