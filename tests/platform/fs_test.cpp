@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -468,38 +469,44 @@ TEST_F(PlatformTest, ReadOnlyAndExclusiveFilesCannotBeReplacedOrRemoved) {
 }
 
 // A file made new without sharing is held from the moment its name appears: a prober that sees
-// the name never gets it first (and so never takes it for one nobody holds), and the maker never
-// fails on a file it created.
+// the name never gets it while its maker has it open (and so never takes it for one nobody holds),
+// and the maker never fails on a file it created.
 TEST_F(PlatformTest, ANewExclusiveFileIsHeldOnceItsNameAppears) {
   const fs::path folder = platform.folder("new");
   constexpr int kRounds = 3000;
-  std::atomic<int> round{-1};
+  std::atomic<int> round{-1}, probed{-1};
   std::atomic<bool> done{false};
+  std::atomic<int> prober_won{0};
   std::thread prober([&] {
     while (!done.load()) {
       const int r = round.load();
-      if (r < 0) continue;
+      if (r < 0 || probed.load() == r) continue;
       const fs::path path = folder / std::to_string(r);
       struct stat seen {};
       if (::stat(path.c_str(), &seen) != 0) continue;
       try {
         File::open_exclusive(path, OpenMode::ReadWrite);
+        ++prober_won;
       } catch (const Error&) {
       }
+      probed.store(r);
     }
   });
   int maker_refused = 0;
   for (int r = 0; r < kRounds; ++r) {
+    std::optional<File> held;
     round.store(r);
     try {
-      File held = File::open_exclusive(folder / std::to_string(r), OpenMode::CreateNew);
+      held.emplace(File::open_exclusive(folder / std::to_string(r), OpenMode::CreateNew));
     } catch (const Error& e) {
       if (e.has(ErrorKind::SharingViolation)) ++maker_refused;
     }
+    while (probed.load() != r) std::this_thread::yield();  // held until the prober has tried
   }
   done.store(true);
   prober.join();
   EXPECT_EQ(maker_refused, 0);
+  EXPECT_EQ(prober_won.load(), 0);
 }
 
 }  // namespace
