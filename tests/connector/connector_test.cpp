@@ -548,6 +548,77 @@ TEST_F(ConnectorTest, HostileJournalsAreRefusedWhole) {
   }
 }
 
+// A link put on the way after it was probed (after the recovery proved the journal, or during the
+// run whose rollback then undoes the changes) stops the undo where it meets it instead of being
+// followed: nothing outside the SimHub folder changes. Once the link is gone, the next recovery
+// returns the old folder.
+TEST_F(ConnectorTest, ALinkPutOnTheWaySinceItsProbeIsNotFollowed) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> killed_at;  // a killed run's folder, swapped after the recovery's proof
+    std::function<void(ConnectorTest&, const fs::path& folder)> swap;
+    std::function<void(ConnectorTest&, const fs::path& folder)> unswap;
+  };
+  auto outside = [](ConnectorTest& t) { return t.drive_c() / "Outside"; };
+  auto swap_web = [&](ConnectorTest& t, const fs::path&) {
+    fs::rename(t.simhub / "Web", t.drive_c() / "Web");
+    platform::create_junction(t.simhub / "Web", outside(t));
+  };
+  auto unswap_web = [](ConnectorTest& t, const fs::path&) {
+    fs::remove(t.simhub / "Web");
+    fs::rename(t.drive_c() / "Web", t.simhub / "Web");
+  };
+  const Case cases[] = {
+      {"the transaction folder, by the recovery", 5,
+       [&](ConnectorTest& t, const fs::path& folder) {
+         fs::rename(folder, t.drive_c() / "transaction");
+         fs::create_directory_symlink(outside(t), folder);
+       },
+       [](ConnectorTest& t, const fs::path& folder) {
+         fs::remove(folder);
+         fs::rename(t.drive_c() / "transaction", folder);
+       }},
+      {"Web, by the recovery", 10, swap_web, unswap_web},
+      {"Web, by the rollback", std::nullopt, swap_web, unswap_web},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(drive_c());
+    SetUp();
+    const auto start = tree(simhub);
+    // What a change or a put-back followed out of the folder would reach.
+    write(outside(*this) / "QELTorvelManager", "someone else's");
+    write(outside(*this) / "QELTorvelTrackMap", "someone else's too");
+    for (const char* index : {"4", "5", "8"}) write(outside(*this) / index, "not to be moved");
+    const auto outside_before = tree(outside(*this));
+    fs::path folder;
+    std::string error;
+    if (c.killed_at) {
+      folder = leave_transaction(*c.killed_at, changes());
+      ScopedPluginChangeHook hook({.after_proof = [&] { c.swap(*this, folder); }});
+      error = error_of([&] { recover_plugin_transactions(simhub); });
+      EXPECT_EQ(error, "incomplete rollback, see " + platform::windows_path_text(folder / "recovery.txt") +
+                           ": unexpected link");
+    } else {
+      ScopedPluginChangeHook hook({.before_write = [&](std::size_t index, const fs::path& journal) {
+        if (index != 10) return;
+        folder = journal.parent_path();
+        c.swap(*this, folder);
+        fail("injected");
+      }});
+      error = error_of([&] { apply_plugin_file_changes(simhub, changes()); });
+      EXPECT_EQ(error, "incomplete rollback, see " + platform::windows_path_text(folder / "recovery.txt") +
+                           ": unexpected link: injected");
+    }
+    EXPECT_EQ(tree(outside(*this)), outside_before);
+    c.unswap(*this, folder);
+    recover_plugin_transactions(simhub);
+    auto expected = start;
+    expected["PluginsData/QEL.Torvel.Connector"] = "dir";
+    EXPECT_EQ(tree(simhub), expected);
+  }
+}
+
 // The refusal ends the worker where its changes would begin, past the gate, and reaches the setup
 // program like every worker error.
 TEST_F(ConnectorTest, ARefusedJournalStopsTheWorkerThroughTheGate) {
@@ -780,6 +851,7 @@ TEST_F(ConnectorKillPoints, KilledAnywhereThenStartedAgainEndsWithTheWholeConnec
     EXPECT_GT(result.points, 40u);
   }
 }
+
 
 }  // namespace
 }  // namespace torvel::engine
