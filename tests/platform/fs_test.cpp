@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -464,6 +465,41 @@ TEST_F(PlatformTest, ReadOnlyAndExclusiveFilesCannotBeReplacedOrRemoved) {
   fs::create_symlink(other, file);
   remove_file(file);
   EXPECT_EQ(read_text(other), "target");
+}
+
+// A file made new without sharing is held from the moment its name appears: a prober that sees
+// the name never gets it first (and so never takes it for one nobody holds), and the maker never
+// fails on a file it created.
+TEST_F(PlatformTest, ANewExclusiveFileIsHeldOnceItsNameAppears) {
+  const fs::path folder = platform.folder("new");
+  constexpr int kRounds = 3000;
+  std::atomic<int> round{-1};
+  std::atomic<bool> done{false};
+  std::thread prober([&] {
+    while (!done.load()) {
+      const int r = round.load();
+      if (r < 0) continue;
+      const fs::path path = folder / std::to_string(r);
+      struct stat seen {};
+      if (::stat(path.c_str(), &seen) != 0) continue;
+      try {
+        File::open_exclusive(path, OpenMode::ReadWrite);
+      } catch (const Error&) {
+      }
+    }
+  });
+  int maker_refused = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    round.store(r);
+    try {
+      File held = File::open_exclusive(folder / std::to_string(r), OpenMode::CreateNew);
+    } catch (const Error& e) {
+      if (e.has(ErrorKind::SharingViolation)) ++maker_refused;
+    }
+  }
+  done.store(true);
+  prober.join();
+  EXPECT_EQ(maker_refused, 0);
 }
 
 }  // namespace
