@@ -693,6 +693,30 @@ TEST_F(ConnectorTest, AFinishedTransactionWhoseJournalStaysIsNeverUndone) {
   expect_new_connector(simhub, read_file_bytes(TORVEL_SETUP_EXE));
 }
 
+// The recovery's undo of a killed run whose folder it then cannot clear away (here a link inside
+// it, which the clear-away refuses to follow): its journal says so, and a later run's recovery
+// does not undo it again over that run's new connector.
+TEST_F(ConnectorTest, AnUndoneFolderThatCannotBeClearedIsNotUndoneAgain) {
+  const auto start = tree(simhub);
+  const fs::path folder = leave_transaction(7, changes());
+  write(drive_c() / "Outside" / "victim.txt", "someone else's");
+  fs::create_directory_symlink(drive_c() / "Outside", folder / "pinned");
+  recover_plugin_transactions(simhub);
+  auto expected = start;
+  expected["PluginsData/QEL.Torvel.Connector"] = "dir";
+  auto undone = tree(simhub);
+  std::erase_if(undone, [&](const auto& entry) { return entry.first.starts_with(folder.filename().string()); });
+  EXPECT_EQ(undone, expected);
+
+  auto result = run_worker();
+  EXPECT_TRUE(result.status.success()) << result.err;
+  fs::remove(folder / "pinned");
+  recover_plugin_transactions(simhub);
+  ASSERT_TRUE(fs::exists(simhub / "QEL.Torvel.Connector.dll")) << "undone again";
+  expect_new_connector(simhub, read_file_bytes(TORVEL_SETUP_EXE));
+  EXPECT_EQ(read_file_bytes(drive_c() / "Outside" / "victim.txt"), "someone else's");
+}
+
 // The worker killed at any of its mutating calls, then started again. The next run's recovery
 // leaves either the untouched old folder or the complete new connector, never a mix; the run then
 // ends with the new connector and every other plugin's activation entry, for every point.
