@@ -289,8 +289,10 @@ static int create_new_locked(const fs::path& path, int lock) {
     if (errno != EINTR) fail_os(errno);
   const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    if (errno == ENOENT && !std::filesystem::exists("/proc/self/fd")) return -1;
-    fail_os(errno);
+    const int err = errno;
+    std::error_code ec;
+    if (err == ENOENT && !fs::exists("/proc/self/fd", ec)) return -1;
+    fail_os(err);
   }
   return fd.release();
 }

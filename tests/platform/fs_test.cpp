@@ -150,6 +150,11 @@ TEST_F(PlatformTest, FileModesAndErrors) {
     f.flush();
   }
   EXPECT_EQ(kind_of([&] { File::open(path, OpenMode::CreateNew); }), ErrorKind::AlreadyExists);
+  // A dangling link is a name that exists, never followed to make its target; a missing folder is not found.
+  fs::create_symlink(dir / "target", dir / "dangling");
+  EXPECT_EQ(kind_of([&] { File::open(dir / "dangling", OpenMode::CreateNew); }), ErrorKind::AlreadyExists);
+  EXPECT_FALSE(fs::exists(dir / "target"));
+  EXPECT_EQ(kind_of([&] { File::open(dir / "missing" / "f", OpenMode::CreateNew); }), ErrorKind::NotFound);
   File r = File::open(path, OpenMode::Read);
   char buf[8] = {};
   EXPECT_EQ(r.read_at(2, buf, 8), 4u);
