@@ -303,7 +303,13 @@ void remove_renamed_marker_and_root(const fs::path& root, const fs::path& defaul
 }  // namespace
 
 void finish_abandoned_removal(const fs::path& default_root) {
-  std::optional<fs::path> root = installation::removal_drive_root(default_root);
+  std::optional<fs::path> root;
+  try {
+    root = installation::removal_drive_root(default_root);
+  } catch (const Error&) {
+    // A marker naming no usable drive points at nothing this run could remove: keeping it would
+    // stop every install and update for good, so it goes and what the drive holds stays.
+  }
   if (root)
     remove_renamed_marker_and_root(*root, default_root);
   else

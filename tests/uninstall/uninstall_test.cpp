@@ -194,8 +194,8 @@ TEST_F(ProfileTest, AnAbandonedRemovalIsFinishedOrKeptWithItsMarker) {
       {"id already gone", std::string("D:") + kHex32, std::nullopt, false, "<no error>", false, false, false},
       {"a file of someone else's stays", std::string("D:") + kHex32, kHex32, true, "<no error>", false, false, true},
       {"another id: not ours", std::string("D:") + kHex32, other_id, false, "<no error>", false, true, true},
-      {"drive unavailable", std::string("E:") + kHex32, kHex32, false, "drive unavailable", true, true, true},
-      {"invalid marker", std::string("D:") + kHex32 + "\r\n", kHex32, false, "invalid drive", true, true, true},
+      {"drive unavailable: the marker goes", std::string("E:") + kHex32, kHex32, false, "<no error>", false, true, true},
+      {"invalid marker: the marker goes", std::string("D:") + kHex32 + "\r\n", kHex32, false, "<no error>", false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
