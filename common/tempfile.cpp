@@ -1,5 +1,6 @@
 #include "common/tempfile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
@@ -16,6 +17,18 @@ thread_local std::function<std::string(std::size_t)> name_source;
 
 constexpr std::size_t kRandomLength = 6;
 
+std::atomic<std::string (*)(const fs::path&)> message_path_text{nullptr};
+
+std::string shown(const fs::path& path) {
+  if (auto text = message_path_text.load()) {
+    try {
+      return text(path);
+    } catch (...) {
+    }
+  }
+  return path.string();
+}
+
 std::string random_part() { return name_source ? name_source(kRandomLength) : random_alnum(kRandomLength); }
 
 [[noreturn]] void fail_ec(const std::string& what, const std::error_code& ec) {
@@ -29,7 +42,7 @@ fs::path create_unique(const fs::path& folder, std::string_view prefix, const ch
     fs::path candidate = folder / (std::string(prefix) + random_part());
     if (create(candidate)) return candidate;
   }
-  fail_os(std::string(what) + " in " + folder.string(), EEXIST);
+  fail_os(std::string(what) + " in " + shown(folder), EEXIST);
 }
 
 void remove_tree_quietly(const fs::path& path) noexcept {
@@ -39,6 +52,8 @@ void remove_tree_quietly(const fs::path& path) noexcept {
 }
 
 }  // namespace
+
+void set_message_path_text(std::string (*text)(const fs::path&)) noexcept { message_path_text.store(text); }
 
 ScopedTempNameSource::ScopedTempNameSource(std::function<std::string(std::size_t)> source)
     : previous_(std::exchange(name_source, std::move(source))) {}
@@ -55,7 +70,7 @@ TempFile::TempFile(const fs::path& folder, std::string_view prefix) {
     std::error_code ec;
     if (err == EEXIST || (err == 0 && fs::symlink_status(candidate, ec).type() != fs::file_type::not_found))
       return false;
-    fail_os("creating temporary file in " + folder.string(), err ? err : EIO);
+    fail_os("creating temporary file in " + shown(folder), err ? err : EIO);
   });
 }
 
@@ -70,7 +85,7 @@ TempFile::TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_,
 void TempFile::persist(const fs::path& target) {
   std::error_code ec;
   fs::rename(path_, target, ec);
-  if (ec) fail_ec("renaming temporary file to " + target.string(), ec);
+  if (ec) fail_ec("renaming temporary file to " + shown(target), ec);
   path_.clear();
 }
 
@@ -80,7 +95,7 @@ TempDir::TempDir(const fs::path& parent, std::string_view prefix) {
     if (fs::create_directory(candidate, ec)) return true;
     // An existing folder gives no error, an existing file gives "file exists": both are clashes.
     if (!ec || ec == std::errc::file_exists) return false;
-    fail_ec("creating temporary folder in " + parent.string(), ec);
+    fail_ec("creating temporary folder in " + shown(parent), ec);
   });
 }
 

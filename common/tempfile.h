@@ -57,6 +57,10 @@ bool is_temp_name(std::string_view name, std::string_view prefix);
 // The system's temporary folder (TMPDIR on this machine).
 fs::path system_temp_dir();
 
+// How their errors name a folder: its own text, unless the platform layer gave the form the user
+// knows (set once, before the first error). A failure of that form falls back to the own text.
+void set_message_path_text(std::string (*text)(const fs::path&)) noexcept;
+
 // How many names a TempFile or TempDir tries before it gives up with "file exists".
 inline constexpr int kTempNameAttempts = 64;
 

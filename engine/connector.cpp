@@ -129,6 +129,8 @@ std::optional<json::Value> read_plugin_list(const fs::path& file) {
 
 struct RollbackEntry {
   std::size_t index = 0;
+  fs::path simhub;
+  std::string relative;  // the change's path, from which the target is formed
   fs::path target;
   std::optional<fs::path> aside;
   bool activation_list = false;
@@ -154,8 +156,15 @@ bool restore_activation_list(const RollbackEntry& entry) {
   return true;
 }
 
-// Puts the old entry back: what the change left at the target goes, the kept copy returns.
+// Puts the old entry back: what the change left at the target goes, the kept copy returns. The
+// way to both is probed again first: a link put there since it was last probed stops the undo
+// instead of being followed out of the SimHub folder.
 void restore(const RollbackEntry& entry) {
+  form_target(entry.simhub, entry.relative);
+  if (entry.aside) {
+    probe_path(entry.aside->parent_path());
+    probe_path(*entry.aside);
+  }
   if (entry.activation_list && restore_activation_list(entry)) return;
   remove_file_if_present(entry.target);
   if (entry.aside) platform::rename_no_replace(*entry.aside, entry.target);
@@ -236,6 +245,7 @@ FoundTransaction::Change read_change_line(std::string_view line, std::size_t num
     refuse_line(number, "not change " + std::to_string(k));
   FoundTransaction::Change change;
   change.entry.index = k;
+  change.entry.relative = CHANGE_PATHS[k];
   change.entry.activation_list = CHANGE_PATHS[k] == ACTIVATION_LIST_PATH;
   change.existed = existed == "true";
   return change;
@@ -253,7 +263,7 @@ std::optional<FoundTransaction> find_transaction(const fs::path& simhub, const f
     found.finished = true;  // a finished run removes its journal first
     return found;
   }
-  const std::string text = read_file_bytes(found.journal);
+  const std::string text = installation::read_state_file(found.journal);
   std::set<std::size_t> marks;
   std::size_t number = 0;
   std::size_t start = 0;
@@ -281,6 +291,7 @@ std::optional<FoundTransaction> find_transaction(const fs::path& simhub, const f
   for (std::size_t k = 0; k < found.changes.size(); ++k) {
     auto& change = found.changes[k];
     with_context("line " + std::to_string(k + 1), [&] {
+      change.entry.simhub = simhub;
       change.entry.target = form_target(simhub, CHANGE_PATHS[k]).first;
       fs::path aside = folder / std::to_string(k);
       if (probe_path(aside)) {
@@ -296,6 +307,8 @@ std::optional<FoundTransaction> find_transaction(const fs::path& simhub, const f
 }
 
 void rewrite_journal(FoundTransaction& found, std::string_view line) {
+  // The folder may have been swapped for a link since it was proven.
+  if (!probe_path(found.folder)) throw os_error(static_cast<int>(std::errc::no_such_file_or_directory));
   found.text.append(line).push_back('\n');
   write_file_atomic(found.journal, found.text);
 }
@@ -394,7 +407,7 @@ void apply_plugin_file_changes(const fs::path& simhub, const std::vector<PluginF
     try {
       auto [target, exists] = form_target(simhub, change.path);
       write_line(journal, change.path + "\t" + std::to_string(i) + "\t" + (exists ? "true" : "false"));
-      RollbackEntry entry{i, target, std::nullopt, change.path == ACTIVATION_LIST_PATH};
+      RollbackEntry entry{i, simhub, change.path, target, std::nullopt, change.path == ACTIVATION_LIST_PATH};
       if (exists) {
         fs::path aside = transaction.path() / std::to_string(i);
         keep_aside(target, aside, change.content.has_value());
@@ -471,6 +484,7 @@ void recover_plugin_transactions(const fs::path& simhub) {
         with_context("refused to recover " + platform::windows_path_text(folder), [&] { return find_transaction(simhub, folder); });
     if (transaction) found.push_back(std::move(*transaction));
   }
+  if (const auto hooks = plugin_change_hook_seam.get(); hooks.after_proof) hooks.after_proof();
   for (auto& transaction : found) recover_transaction(transaction);
 }
 

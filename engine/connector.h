@@ -58,10 +58,12 @@ void apply_plugin_file_changes(const fs::path& simhub, const std::vector<PluginF
 
 // Test hooks. before_write: called in each change after its journal line and after the old entry
 // was kept aside, before new content is written; what it throws fails that change. after_commit:
-// called once the journal records that every change was made, before the clean-up.
+// called once the journal records that every change was made, before the clean-up. after_proof:
+// called once the recovery has proven every transaction folder it found, before it touches any.
 struct PluginChangeHook {
   std::function<void(std::size_t index, const fs::path& journal)> before_write;
   std::function<void(const fs::path& journal)> after_commit;
+  std::function<void()> after_proof;
 };
 inline Seam<PluginChangeHook> plugin_change_hook_seam;
 using ScopedPluginChangeHook = ScopedSeam<PluginChangeHook, plugin_change_hook_seam>;

@@ -56,9 +56,10 @@ bool exists_following_links(const fs::path& path);
 // The entries of a folder in the order the file system gives them.
 std::vector<fs::path> list_folder(const fs::path& folder);
 
-// The whole content of a file (links followed), without a bound: only for files of the release
-// or the program itself. Files that others may put in place go through installation::read_at_most
-// or installation::read_state_file.
+// The whole content of a file (links followed), without a bound: for files of the release or the
+// program itself, and for the other programs' own files edited whole (SimHub's plugin list, the
+// iRacing settings). Our state files, which others may put in place, go through
+// installation::read_at_most or installation::read_state_file.
 std::string read_file_bytes(const fs::path& path);
 
 }  // namespace torvel::engine

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bootstrap/run_folders.h"
+#include "common/error.h"
 #include "common/tempfile.h"
 #include "engine/component_lock.h"
 #include "engine/files.h"
@@ -97,7 +98,14 @@ void remove_abandoned_run_leftovers(const fs::path& root, const fs::path& defaul
     });
   steps.run([&] {
     for (const fs::path& run : bootstrap::abandoned_run_folders(system_temp_dir(), stage_ids))
-      steps.run([&] { remove_tree_checked(run); });
+      steps.run([&] {
+        try {
+          remove_tree_checked(run);
+        } catch (const Error&) {
+          // A run that has just let go removes its folder itself; one gone meanwhile is no failure.
+          if (platform::stat_no_follow(run).exists) throw;
+        }
+      });
   });
   steps.finish();
 }

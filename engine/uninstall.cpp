@@ -292,6 +292,26 @@ void delete_uninstall_tree() { RegistryKey::delete_tree(Hive::CurrentUser, View:
 
 namespace {
 
+// What is left of a relocated root once its marker is renamed: the id, the drive root once empty
+// (anything else in it stays), then the renamed marker, which points a rerun there until the end.
+void remove_renamed_marker_and_root(const fs::path& root, const fs::path& default_root) {
+  remove_file_if_present(root / installation::INSTALL_ID_FILE);
+  remove_dir_if_empty(root);
+  remove_file_if_present(default_root / installation::REMOVED_DRIVE_FILE);
+}
+
+}  // namespace
+
+void finish_abandoned_removal(const fs::path& default_root) {
+  std::optional<fs::path> root = installation::removal_drive_root(default_root);
+  if (root)
+    remove_renamed_marker_and_root(*root, default_root);
+  else
+    remove_file_if_present(default_root / installation::REMOVED_DRIVE_FILE);
+}
+
+namespace {
+
 // Removes `Current` itself: a junction is never followed, an empty folder is removed as such.
 void remove_current(const fs::path& root) {
   fs::path current = root / kCurrentName;
@@ -326,11 +346,8 @@ void remove_uninstall_entry(const fs::path& root) {
 // a stop anywhere leaves a profile that resolves and an uninstall that can finish.
 void remove_relocated_root(const fs::path& root, const fs::path& default_root) {
   const fs::path marker = default_root / installation::INSTALL_DRIVE_FILE;
-  const fs::path removed = default_root / installation::REMOVED_DRIVE_FILE;
-  if (probe_path(marker)) platform::rename_replace(marker, removed);
-  remove_file_if_present(root / installation::INSTALL_ID_FILE);
-  remove_dir_if_empty(root);
-  remove_file_if_present(removed);
+  if (probe_path(marker)) platform::rename_replace(marker, default_root / installation::REMOVED_DRIVE_FILE);
+  remove_renamed_marker_and_root(root, default_root);
   remove_dir_if_empty(default_root);
 }
 

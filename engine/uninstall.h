@@ -63,6 +63,12 @@ void remove_autostart_entry(const fs::path& root, const fs::path& default_root);
 void remove_update_state(const fs::path& local);
 // The uninstaller (and, for a relocated root, the second launcher and the drive markers).
 void remove_root_files(const fs::path& root, const fs::path& default_root);
+// For a holder of the component lock other than the uninstall, before it writes to either root: an
+// uninstall stopped after it renamed the drive marker left only the id and the empty drive root,
+// which go now with the renamed marker (one naming a drive root that holds another id just goes),
+// so no later uninstall follows it past an installation made since. A failure (the drive
+// unavailable, a file in use) is thrown with the marker kept.
+void finish_abandoned_removal(const fs::path& default_root);
 
 void delete_autostart_value(platform::RegistryKey& key);
 // The uninstall key, which must have no subkeys.

@@ -25,7 +25,6 @@
 #include "installation/paths.h"
 #include "installation/probe.h"
 #include "installation/roots.h"
-#include "installation/roots.h"
 #include "platform/process.h"
 
 namespace torvel::engine {
@@ -184,6 +183,7 @@ std::string UpdateRun::run() {
   check_root();
   guard_mode();
   before_change([&] {
+    finish_abandoned_removal(context_.default_root);
     try {
       recover_pending_activation(context_);
     } catch (...) {

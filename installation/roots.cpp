@@ -33,13 +33,9 @@ fs::path drive_install_root(char letter) {
 
 namespace {
 
-fs::path resolve_root(const fs::path& default_root, bool removal) {
-  fs::path marker = default_root / INSTALL_DRIVE_FILE;
-  if (!probe_path(marker)) {
-    if (!removal) return default_root;
-    marker = default_root / REMOVED_DRIVE_FILE;
-    if (!probe_path(marker)) return default_root;
-  }
+// The drive root a marker names; for a removal one whose id is already gone is still it. nullopt
+// when the root there holds another id.
+std::optional<fs::path> marked_root(const fs::path& marker, bool removal) {
   std::string text = read_receipt_text(marker);
   // Used exactly as written: a line end or an upper-case digit makes it another marker.
   bool valid = text.size() == 34 && text[0] >= 'A' && text[0] <= 'Z' && text[1] == ':';
@@ -49,8 +45,20 @@ fs::path resolve_root(const fs::path& default_root, bool removal) {
   fs::path id_file = root / INSTALL_ID_FILE;
   if (removal && !probe_path(id_file)) return root;
   std::string id = read_receipt_text(id_file);
-  if (id.size() != 32 || id != std::string_view(text).substr(2)) fail("drive changed");
+  if (id.size() != 32 || id != std::string_view(text).substr(2)) return std::nullopt;
   return root;
+}
+
+fs::path resolve_root(const fs::path& default_root, bool removal) {
+  fs::path marker = default_root / INSTALL_DRIVE_FILE;
+  if (!probe_path(marker)) {
+    if (!removal) return default_root;
+    marker = default_root / REMOVED_DRIVE_FILE;
+    if (!probe_path(marker)) return default_root;
+  }
+  std::optional<fs::path> root = marked_root(marker, removal);
+  if (!root) fail("drive changed");
+  return *root;
 }
 
 }  // namespace
@@ -58,6 +66,12 @@ fs::path resolve_root(const fs::path& default_root, bool removal) {
 fs::path resolve_install_root(const fs::path& default_root) { return resolve_root(default_root, false); }
 
 fs::path resolve_install_root_for_removal(const fs::path& default_root) { return resolve_root(default_root, true); }
+
+std::optional<fs::path> removal_drive_root(const fs::path& default_root) {
+  const fs::path marker = default_root / REMOVED_DRIVE_FILE;
+  if (!probe_path(marker)) return std::nullopt;
+  return marked_root(marker, true);
+}
 
 std::string read_receipt_text(const fs::path& path) {
   if (!probe_path(path)) missing_receipt();

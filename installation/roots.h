@@ -34,6 +34,9 @@ fs::path resolve_install_root(const fs::path& default_root);
 // drive, and a drive root whose `install-id.txt` is already gone is still the root, so an
 // uninstall stopped anywhere can finish. An id that differs is still "drive changed".
 fs::path resolve_install_root_for_removal(const fs::path& default_root);
+// The drive root the renamed marker names, as the removal reads it; nullopt when there is no
+// renamed marker or the root there now holds another id (nothing of that removal is left there).
+std::optional<fs::path> removal_drive_root(const fs::path& default_root);
 
 // A small marker file read whole as lenient UTF-8; absent or above 256 bytes:
 // "missing or oversized receipt".

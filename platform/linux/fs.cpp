@@ -272,6 +272,31 @@ static int open_flags(OpenMode mode) {
 
 [[noreturn]] static void fail_cannot_access() { fail("the file cannot be accessed by the system", ErrorKind::Io); }
 
+// A new file that is locked before its name appears, as a Windows create without sharing is: made
+// unnamed in its folder, locked, then linked under its name (which fails when the name exists).
+// Otherwise another opener could lock the file between its creation and the maker's lock and take
+// it for one nobody holds. -1 where the file system makes no unnamed files: the caller creates it
+// by name.
+static int create_new_locked(const fs::path& path, int lock) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  detail::Fd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+  if (fd.get() < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return -1;
+    fail_os(errno);
+  }
+  // A new file nobody else can name yet: the lock is granted at once.
+  while (::flock(fd.get(), lock) != 0)
+    if (errno != EINTR) fail_os(errno);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    const int err = errno;
+    std::error_code ec;
+    if (err == ENOENT && !fs::exists("/proc/self/fd", ec)) return -1;
+    fail_os(err);
+  }
+  return fd.release();
+}
+
 // Every handle holds a whole-file flock taken at once: shared for a plain open, exclusive for an
 // open without sharing. So an exclusive open fails while any other handle is open, and a plain
 // open fails while an exclusive one is, both as a sharing violation. Returns the descriptor.
@@ -282,6 +307,10 @@ static int open_locked(const fs::path& path, OpenMode mode, bool exclusive) {
   // for a writer.
   if (struct stat seen {}; ::stat(path.c_str(), &seen) == 0 && special_file_tag(seen.st_mode) != 0)
     fail_cannot_access();
+  const int lock = exclusive ? LOCK_EX : LOCK_SH;
+  if (mode == OpenMode::CreateNew) {
+    if (int fd = create_new_locked(path, lock); fd >= 0) return fd;
+  }
   detail::Fd fd(::open(path.c_str(), open_flags(mode) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   if (fd.get() < 0) {
     if (errno == ENXIO) fail_cannot_access();
@@ -294,7 +323,7 @@ static int open_locked(const fs::path& path, OpenMode mode, bool exclusive) {
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) fail_os(errno);
   }
-  while (::flock(fd.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+  while (::flock(fd.get(), lock | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     int err = errno;
     if (err == EWOULDBLOCK) fail_sharing(err);

@@ -10,6 +10,7 @@
 
 #include "common/encoding.h"
 #include "common/error.h"
+#include "common/tempfile.h"
 #include "platform/linux/internal.h"
 #include "platform/root.h"
 
@@ -222,6 +223,10 @@ std::string windows_path_text(const fs::path& path) {
   }
   return out;
 }
+
+// The temporary files' errors reach the user's pages and logs: a folder on a drive is named there
+// as Windows names it, like every other path the user sees.
+[[maybe_unused]] const bool temp_messages_use_windows_text = (set_message_path_text(&windows_path_text), true);
 
 void set_drive(const DriveInfo& info) {
   char letter = upper(info.letter);

@@ -13,6 +13,7 @@
 #include "engine/connector.h"
 #include "engine/files.h"
 #include "engine/health.h"
+#include "installation/roots.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -510,6 +511,13 @@ TEST_F(ConnectorTest, HostileJournalsAreRefusedWhole) {
          return folder;
        },
        "unexpected link"},
+      {"journal beyond the bound of a state file",
+       [](ConnectorTest&, const fs::path& folder) {
+         // The tail holds no line end: read whole, the journal would be recovered as a killed run's.
+         fs::resize_file(folder / "recovery.txt", installation::read_limits().state_file + 1);
+         return folder;
+       },
+       "oversized file"},
       {"transaction folder a link",
        [&](ConnectorTest& t, const fs::path& folder) {
          fs::rename(folder, outside(t) / "transaction");
@@ -537,6 +545,77 @@ TEST_F(ConnectorTest, HostileJournalsAreRefusedWhole) {
     EXPECT_EQ(error_of([&] { recover_plugin_transactions(simhub); }),
               "refused to recover " + platform::windows_path_text(refused) + ": " + c.why);
     EXPECT_EQ(tree(drive_c()), before);
+  }
+}
+
+// A link put on the way after it was probed (after the recovery proved the journal, or during the
+// run whose rollback then undoes the changes) stops the undo where it meets it instead of being
+// followed: nothing outside the SimHub folder changes. Once the link is gone, the next recovery
+// returns the old folder.
+TEST_F(ConnectorTest, ALinkPutOnTheWaySinceItsProbeIsNotFollowed) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> killed_at;  // a killed run's folder, swapped after the recovery's proof
+    std::function<void(ConnectorTest&, const fs::path& folder)> swap;
+    std::function<void(ConnectorTest&, const fs::path& folder)> unswap;
+  };
+  auto outside = [](ConnectorTest& t) { return t.drive_c() / "Outside"; };
+  auto swap_web = [&](ConnectorTest& t, const fs::path&) {
+    fs::rename(t.simhub / "Web", t.drive_c() / "Web");
+    platform::create_junction(t.simhub / "Web", outside(t));
+  };
+  auto unswap_web = [](ConnectorTest& t, const fs::path&) {
+    fs::remove(t.simhub / "Web");
+    fs::rename(t.drive_c() / "Web", t.simhub / "Web");
+  };
+  const Case cases[] = {
+      {"the transaction folder, by the recovery", 5,
+       [&](ConnectorTest& t, const fs::path& folder) {
+         fs::rename(folder, t.drive_c() / "transaction");
+         fs::create_directory_symlink(outside(t), folder);
+       },
+       [](ConnectorTest& t, const fs::path& folder) {
+         fs::remove(folder);
+         fs::rename(t.drive_c() / "transaction", folder);
+       }},
+      {"Web, by the recovery", 10, swap_web, unswap_web},
+      {"Web, by the rollback", std::nullopt, swap_web, unswap_web},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(drive_c());
+    SetUp();
+    const auto start = tree(simhub);
+    // What a change or a put-back followed out of the folder would reach.
+    write(outside(*this) / "QELTorvelManager", "someone else's");
+    write(outside(*this) / "QELTorvelTrackMap", "someone else's too");
+    for (const char* index : {"4", "5", "8"}) write(outside(*this) / index, "not to be moved");
+    const auto outside_before = tree(outside(*this));
+    fs::path folder;
+    std::string error;
+    if (c.killed_at) {
+      folder = leave_transaction(*c.killed_at, changes());
+      ScopedPluginChangeHook hook({.after_proof = [&] { c.swap(*this, folder); }});
+      error = error_of([&] { recover_plugin_transactions(simhub); });
+      EXPECT_EQ(error, "incomplete rollback, see " + platform::windows_path_text(folder / "recovery.txt") +
+                           ": unexpected link");
+    } else {
+      ScopedPluginChangeHook hook({.before_write = [&](std::size_t index, const fs::path& journal) {
+        if (index != 10) return;
+        folder = journal.parent_path();
+        c.swap(*this, folder);
+        fail("injected");
+      }});
+      error = error_of([&] { apply_plugin_file_changes(simhub, changes()); });
+      EXPECT_EQ(error, "incomplete rollback, see " + platform::windows_path_text(folder / "recovery.txt") +
+                           ": unexpected link: injected");
+    }
+    EXPECT_EQ(tree(outside(*this)), outside_before);
+    c.unswap(*this, folder);
+    recover_plugin_transactions(simhub);
+    auto expected = start;
+    expected["PluginsData/QEL.Torvel.Connector"] = "dir";
+    EXPECT_EQ(tree(simhub), expected);
   }
 }
 
@@ -612,6 +691,30 @@ TEST_F(ConnectorTest, AFinishedTransactionWhoseJournalStaysIsNeverUndone) {
   pinned->clear();
   recover_plugin_transactions(simhub);
   expect_new_connector(simhub, read_file_bytes(TORVEL_SETUP_EXE));
+}
+
+// The recovery's undo of a killed run whose folder it then cannot clear away (here a link inside
+// it, which the clear-away refuses to follow): its journal says so, and a later run's recovery
+// does not undo it again over that run's new connector.
+TEST_F(ConnectorTest, AnUndoneFolderThatCannotBeClearedIsNotUndoneAgain) {
+  const auto start = tree(simhub);
+  const fs::path folder = leave_transaction(7, changes());
+  write(drive_c() / "Outside" / "victim.txt", "someone else's");
+  fs::create_directory_symlink(drive_c() / "Outside", folder / "pinned");
+  recover_plugin_transactions(simhub);
+  auto expected = start;
+  expected["PluginsData/QEL.Torvel.Connector"] = "dir";
+  auto undone = tree(simhub);
+  std::erase_if(undone, [&](const auto& entry) { return entry.first.starts_with(folder.filename().string()); });
+  EXPECT_EQ(undone, expected);
+
+  auto result = run_worker();
+  EXPECT_TRUE(result.status.success()) << result.err;
+  fs::remove(folder / "pinned");
+  recover_plugin_transactions(simhub);
+  ASSERT_TRUE(fs::exists(simhub / "QEL.Torvel.Connector.dll")) << "undone again";
+  expect_new_connector(simhub, read_file_bytes(TORVEL_SETUP_EXE));
+  EXPECT_EQ(read_file_bytes(drive_c() / "Outside" / "victim.txt"), "someone else's");
 }
 
 // The worker killed at any of its mutating calls, then started again. The next run's recovery
@@ -772,6 +875,7 @@ TEST_F(ConnectorKillPoints, KilledAnywhereThenStartedAgainEndsWithTheWholeConnec
     EXPECT_GT(result.points, 40u);
   }
 }
+
 
 }  // namespace
 }  // namespace torvel::engine

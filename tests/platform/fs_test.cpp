@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -148,6 +150,11 @@ TEST_F(PlatformTest, FileModesAndErrors) {
     f.flush();
   }
   EXPECT_EQ(kind_of([&] { File::open(path, OpenMode::CreateNew); }), ErrorKind::AlreadyExists);
+  // A dangling link is a name that exists, never followed to make its target; a missing folder is not found.
+  fs::create_symlink(dir / "target", dir / "dangling");
+  EXPECT_EQ(kind_of([&] { File::open(dir / "dangling", OpenMode::CreateNew); }), ErrorKind::AlreadyExists);
+  EXPECT_FALSE(fs::exists(dir / "target"));
+  EXPECT_EQ(kind_of([&] { File::open(dir / "missing" / "f", OpenMode::CreateNew); }), ErrorKind::NotFound);
   File r = File::open(path, OpenMode::Read);
   char buf[8] = {};
   EXPECT_EQ(r.read_at(2, buf, 8), 4u);
@@ -471,6 +478,47 @@ TEST_F(PlatformTest, ReadOnlyAndExclusiveFilesCannotBeReplacedOrRemoved) {
   fs::create_symlink(other, file);
   remove_file(file);
   EXPECT_EQ(read_text(other), "target");
+}
+
+// A file made new without sharing is held from the moment its name appears: a prober that sees
+// the name never gets it while its maker has it open (and so never takes it for one nobody holds),
+// and the maker never fails on a file it created.
+TEST_F(PlatformTest, ANewExclusiveFileIsHeldOnceItsNameAppears) {
+  const fs::path folder = platform.folder("new");
+  constexpr int kRounds = 3000;
+  std::atomic<int> round{-1}, probed{-1};
+  std::atomic<bool> done{false};
+  std::atomic<int> prober_won{0};
+  std::thread prober([&] {
+    while (!done.load()) {
+      const int r = round.load();
+      if (r < 0 || probed.load() == r) continue;
+      const fs::path path = folder / std::to_string(r);
+      struct stat seen {};
+      if (::stat(path.c_str(), &seen) != 0) continue;
+      try {
+        File::open_exclusive(path, OpenMode::ReadWrite);
+        ++prober_won;
+      } catch (const Error&) {
+      }
+      probed.store(r);
+    }
+  });
+  int maker_refused = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    std::optional<File> held;
+    round.store(r);
+    try {
+      held.emplace(File::open_exclusive(folder / std::to_string(r), OpenMode::CreateNew));
+    } catch (const Error& e) {
+      if (e.has(ErrorKind::SharingViolation)) ++maker_refused;
+    }
+    while (probed.load() != r) std::this_thread::yield();  // held until the prober has tried
+  }
+  done.store(true);
+  prober.join();
+  EXPECT_EQ(maker_refused, 0);
+  EXPECT_EQ(prober_won.load(), 0);
 }
 
 }  // namespace

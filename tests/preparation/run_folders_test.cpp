@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
+#include "engine/leftovers.h"
+#include "platform/mutation.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/platform_fixture.h"
+#include "tests/support/release_server.h"
 
 namespace torvel::bootstrap {
 namespace {
@@ -68,6 +72,35 @@ TEST_F(RunFolders, OnlyAKilledRunsOwnFoldersAreTaken) {
   for (const fs::path& folder : abandoned_run_folders(temp, {})) taken.push_back(folder.filename().string());
   EXPECT_TRUE(std::find(taken.begin(), taken.end(), ".tmpLive01") != taken.end());
   EXPECT_EQ(abandoned_run_folders(temp / "missing", {}), std::vector<fs::path>{});
+}
+
+// The sweep of a holder of the component lock, while a run of another session (or a
+// --prepare-blocks run, which takes no component lock) ends: having let go of its lock, that run
+// removes its folder itself, under the sweep's hands. A folder gone meanwhile is no failure (the
+// uninstall would answer it with a failed removal).
+fs::path g_vanishing;
+
+bool owner_removes_first(platform::Mutation what) {
+  if (what == platform::Mutation::Remove && !g_vanishing.empty()) {
+    std::error_code ec;
+    fs::remove_all(std::exchange(g_vanishing, {}), ec);
+  }
+  return false;
+}
+
+TEST_F(RunFolders, AFolderItsRunRemovesDuringTheSweepIsNoFailure) {
+  testkit::ScopedEnv session_temp{"TMPDIR", temp.string()};
+  const fs::path run = temp / ".tmpEnding";
+  fs::create_directories(run);
+  hold_run_folder(run);  // let go at once, as just before the folder goes
+  testkit::write_all(run / ("torvel-engine-" + preparation_run_id(run)) / "0.bin", "output");
+  const fs::path local = platform.folder("local");
+  g_vanishing = run;
+  const platform::MutationObserver previous = platform::set_mutation_observer(owner_removes_first);
+  EXPECT_NO_THROW(engine::remove_abandoned_run_leftovers(platform.folder("root"), platform.folder("root"), local));
+  platform::set_mutation_observer(previous);
+  EXPECT_TRUE(g_vanishing.empty());
+  EXPECT_FALSE(fs::exists(run));
 }
 
 }  // namespace

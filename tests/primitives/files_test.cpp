@@ -2,9 +2,11 @@
 
 #include <limits>
 
+#include "common/tempfile.h"
 #include "installation/probe.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "engine/files.h"
 #include "tests/primitives/fixture.h"
 
@@ -59,6 +61,28 @@ TEST_F(Files, FailedWriteKeepsTheTargetAndNoTemporaryFile) {
   EXPECT_NE(error_of([&] { write_file_atomic(blocked, "new"); }), "<no error>");
   EXPECT_EQ(get(blocked / "inside"), "keep");
   EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"blocked"}));
+}
+
+TEST_F(Files, ATemporaryFileErrorNamesAFolderOnADriveAsWindowsDoes) {
+  // These errors reach the setup page and its log; every name of the temporary file is taken.
+  platform::set_drive({.letter = 'D', .root = dir() / "d", .type = platform::DriveType::Fixed, .file_system = "NTFS"});
+  ScopedTempNameSource taken([](std::size_t) { return std::string("AAAAAA"); });
+  put(dir() / "source", "x");
+  struct Case {
+    fs::path folder;
+    std::string shown;
+  };
+  for (const Case& c : {Case{dir() / "d" / "Data" / "Sub", "D:\\Data\\Sub"},
+                        Case{dir() / "elsewhere", (dir() / "elsewhere").string()}}) {
+    SCOPED_TRACE(c.shown);
+    put(c.folder / ".tmpAAAAAA", "");
+    fs::create_directory(c.folder / "aAAAAAA");
+    const std::string exists = ": file exists (os error 17)";
+    EXPECT_EQ(error_of([&] { write_file_atomic(c.folder / "state.json", "x"); }), "creating temporary file in " + c.shown + exists);
+    EXPECT_EQ(error_of([&] { copy_file_verified(dir() / "source", c.folder / "copy"); }),
+              "creating temporary file in " + c.shown + exists);
+    EXPECT_EQ(error_of([&] { TempDir(c.folder, "a"); }), "creating temporary folder in " + c.shown + exists);
+  }
 }
 
 TEST_F(Files, CheckedWriteRefusesLinksAndLeavesThemAlone) {

@@ -174,5 +174,48 @@ TEST_F(ProfileTest, RemovalResolvesARelocatedRootWhoseIdIsGone) {
   EXPECT_EQ(error_of([&] { installation::resolve_install_root_for_removal(DR); }), "drive changed");
 }
 
+// What a stopped uninstall left beside its renamed marker, as the next update run finds it.
+TEST_F(ProfileTest, AnAbandonedRemovalIsFinishedOrKeptWithItsMarker) {
+  fs::path drive_root = platform.folder("D");
+  platform::set_drive({.letter = 'D', .root = drive_root, .type = platform::DriveType::Fixed, .file_system = "NTFS"});
+  const fs::path relocated = drive_root / "Programs" / "QEL Torvel";
+  const fs::path marker = DR / installation::REMOVED_DRIVE_FILE;
+  const fs::path id = relocated / installation::INSTALL_ID_FILE;
+  const std::string other_id = std::string(kHex32).replace(0, 1, "f");
+  struct Case {
+    const char* name;
+    std::optional<std::string> marker, id;
+    bool foreign_file;
+    std::string error;
+    bool marker_left, id_left, root_left;
+  } cases[] = {
+      {"no marker", std::nullopt, kHex32, false, "<no error>", false, true, true},
+      {"id and empty root", std::string("D:") + kHex32, kHex32, false, "<no error>", false, false, false},
+      {"id already gone", std::string("D:") + kHex32, std::nullopt, false, "<no error>", false, false, false},
+      {"a file of someone else's stays", std::string("D:") + kHex32, kHex32, true, "<no error>", false, false, true},
+      {"another id: not ours", std::string("D:") + kHex32, other_id, false, "<no error>", false, true, true},
+      {"drive unavailable", std::string("E:") + kHex32, kHex32, false, "drive unavailable", true, true, true},
+      {"invalid marker", std::string("D:") + kHex32 + "\r\n", kHex32, false, "invalid drive", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(DR);
+    fs::remove_all(relocated);
+    fs::create_directories(DR);
+    fs::create_directories(relocated);
+    if (c.marker) put(marker, *c.marker);
+    if (c.id) put(id, *c.id);
+    if (c.foreign_file) put(relocated / "notes.txt", "mine");
+    EXPECT_EQ(error_of([&] { finish_abandoned_removal(DR); }), c.error);
+    EXPECT_EQ(present(marker), c.marker_left);
+    EXPECT_EQ(present(id), c.id_left);
+    EXPECT_EQ(present(relocated), c.root_left);
+    EXPECT_TRUE(present(DR)) << "the run goes on to write there";
+    if (c.foreign_file) {
+      EXPECT_TRUE(present(relocated / "notes.txt"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvel::testing

@@ -225,6 +225,32 @@ TEST_F(AutomaticUpdate, AFailedActivationIsRecordedAndTheOlderVersionStartsAgain
   EXPECT_TRUE(stage_folders().empty());
 }
 
+// A linked Data folder, which the rollback's restore refuses: the update fails before the
+// activation, the older version active and started again, and a later run is not stuck on it.
+TEST_F(AutomaticUpdate, ALinkedDataFolderFailsTheUpdateBeforeTheActivation) {
+  install_version("0.7.3");
+  const fs::path elsewhere = context.base / "Elsewhere";
+  fs::create_directories(elsewhere);
+  if (fs::exists(context.local / "Data")) fs::rename(context.local / "Data", elsewhere / "Data");
+  fs::create_directories(elsewhere / "Data");
+  fs::create_directory_symlink(elsewhere / "Data", context.local / "Data");
+  fake.role("health", Value{{"exit_code", 3}});
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    platform::CompletedProcess done = run_setup();
+    EXPECT_EQ(done.status.code, 1u);
+    EXPECT_EQ(read_all(updates_file("automatic-error.txt")), "unexpected link");
+    EXPECT_EQ(done.err, "unexpected link\n");
+    expect_installed("0.7.3");
+    EXPECT_EQ(desktop_starts("0.7.3").size(), static_cast<std::size_t>(run));
+    EXPECT_TRUE(desktop_starts("0.7.4").empty());
+    EXPECT_FALSE(fs::exists(context.root / "0.7.4"));
+    EXPECT_TRUE(stage_folders().empty());
+    EXPECT_EQ(fs::status(context.local / "Data").type(), fs::file_type::directory);
+    EXPECT_TRUE(fs::is_symlink(context.local / "Data"));
+  }
+}
+
 TEST_F(AutomaticUpdate, ABusyComponentLockWithANonceIsRecordedAtOnce) {
   install_version("0.7.3");
   platform::Process holder = testkit::hold_component_lock(context.local);
