@@ -138,14 +138,23 @@ const Part& part_by_hash(const Pack& pack, const std::string& hash) {
 // rest, so staging does not wait for the long files' hashes. Only a success is kept, with the
 // stamp of the state it verified: staging takes it for an output whose stamp is still that one and
 // verifies every other output itself, so what it reports is what it finds. That stamp vouches for
-// the bytes only when it is taken before they are read and is the same after, and when the check
-// began at least one file time step after the output's change time: a change within that step may
-// keep the times as they were, so a check waits the step out first. When staging begins, a check
-// still waiting is left to staging; a cancel or the end of the run stops a check between pieces.
+// the bytes only when it is taken before they are read and is the same after, and when the
+// output's change time is before that of a file beside it touched just before: a later write may
+// keep the times as they were only within the time step of the file system (its clock's tick or
+// the coarser times it keeps), so a check waits until the step is over. When staging begins, a
+// check still waiting is left to staging; a cancel or the end of the run stops a check between
+// pieces.
 class EarlyChecks {
  public:
-  EarlyChecks(std::size_t outputs, unsigned threads, CancelTest cancel)
-      : cancel_(std::move(cancel)), verified_(outputs), workers_(threads) {}
+  EarlyChecks(const fs::path& outputs, std::size_t count, unsigned threads, CancelTest cancel)
+      : cancel_(std::move(cancel)), verified_(count), workers_(threads) {
+    if (workers_.size() == 0) return;
+    try {
+      clock_ = platform::File::open(outputs / "clock", platform::OpenMode::CreateNew);
+    } catch (const Error&) {
+      // no checks: staging verifies every output
+    }
+  }
   ~EarlyChecks() {
     {
       std::lock_guard lock(mutex_);
@@ -156,7 +165,7 @@ class EarlyChecks {
   EarlyChecks(const EarlyChecks&) = delete;
 
   void verify(std::size_t n, fs::path path, const FilePlan& plan) {
-    if (workers_.size() == 0) return;  // no thread to spare: staging verifies it
+    if (workers_.size() == 0 || !clock_.is_open()) return;  // staging verifies it
     workers_.post([this, n, path = std::move(path), &plan](unsigned) {
       try {
         check(n, path, plan);
@@ -183,15 +192,14 @@ class EarlyChecks {
 
   void check(std::size_t n, const fs::path& path, const FilePlan& plan) {
     platform::File in = platform::File::open(path, platform::OpenMode::Read);
-    const std::int64_t step = platform::file_time_step_ns();
     platform::FileStamp before;
     for (;;) {
-      // The clock first: a write after this moment gets times past the stamp's.
-      const std::int64_t began = platform::file_clock_now_ns();
+      // The file system's clock first: a write after this moment gets times no earlier than it.
+      const std::int64_t now = clock_.touch().changed_ns;
       before = in.stamp();
-      if (began - before.changed_ns >= step) break;
+      if (before.changed_ns < now) break;
       std::unique_lock lock(mutex_);
-      if (woken_.wait_for(lock, std::chrono::nanoseconds(before.changed_ns + step - began),
+      if (woken_.wait_for(lock, std::chrono::nanoseconds(platform::file_time_step_ns()),
                           [&] { return closing_ || stopping_; }))
         return;
     }
@@ -213,6 +221,7 @@ class EarlyChecks {
   bool closing_ = false;   // staging began
   bool stopping_ = false;  // the run ends
   std::vector<std::optional<platform::FileStamp>> verified_;  // by output number
+  platform::File clock_;  // touched by the checks (concurrent touches only move its times on)
   Workers workers_;  // last: its threads end before the rest goes
 };
 
@@ -634,7 +643,7 @@ std::optional<TempDir> prepare_payload(const PreparationRequest& request, const 
     if (stage) {
       std::size_t count = 0;
       for (const Pack& pack : payload.packs) count += pack.files.size();
-      checks.emplace(count, staging_thread_count() / 2, cancel);
+      checks.emplace(outputs, count, staging_thread_count() / 2, cancel);
     }
     local_assembly(payload.packs, sources, agent, outputs, checks ? &*checks : nullptr);
   }

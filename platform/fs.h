@@ -105,8 +105,10 @@ enum class OpenMode {
 
 // What identifies a file's state without reading it: which file it is, its size and the times of
 // its last content and attribute changes (nanoseconds since 1970). The change time cannot be set
-// back, but file times move in steps: two equal stamps mean nothing wrote to the file in between
-// only when the earlier was taken at least one `file_time_step_ns()` after its change time.
+// back, but file times move in steps (the kernel's clock tick, or coarser where the file system
+// keeps coarse times): two equal stamps mean nothing wrote to the file in between only when the
+// earlier one's change time is before that of a file on the same file system touched (`touch`)
+// before the earlier stamp was taken.
 struct FileStamp {
   std::uint64_t device = 0;
   std::uint64_t file = 0;
@@ -117,18 +119,18 @@ struct FileStamp {
 };
 
 // Test hook: file times that move in steps of `step_ns` (stamps' times rounded down to them), as
-// on a file system that keeps coarse times; 1 stands for one whose times are exact.
+// under a kernel whose clock keeps coarse times; 1 stands for exact times. `kept_ns`: a file
+// system that keeps its times coarser than that clock's steps (stamps rounded down to it).
 struct FileTimes {
   std::int64_t step_ns = 0;  // 0: this system's own
+  std::int64_t kept_ns = 0;  // 0: as the clock gives them
 };
 inline Seam<FileTimes> file_times_seam;
 using ScopedFileTimes = ScopedSeam<FileTimes, file_times_seam>;
 
-// How far apart two writes may be and still leave a file's times as they were: here the clock
-// tick that file times are taken from.
+// How long file times can stay as they were at the least: the clock tick they are taken from
+// (a file system may keep them coarser still).
 std::int64_t file_time_step_ns();
-// Now, on the clock file times are taken from (nanoseconds since 1970).
-std::int64_t file_clock_now_ns();
 
 class File {
  public:
@@ -151,6 +153,9 @@ class File {
   const fs::path& path() const noexcept { return path_; }
   std::uint64_t size() const;
   FileStamp stamp() const;
+  // Sets the file's modification time to now and returns its stamp: a reading of the clock of the
+  // file system that holds it, in the steps its times keep. Needs a handle open for writing.
+  FileStamp touch();
 
   // Reads up to n bytes at offset; returns the count (0 at the end). Interrupted reads repeat.
   std::size_t read_at(std::uint64_t offset, void* data, std::size_t n) const;

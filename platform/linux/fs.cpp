@@ -380,22 +380,22 @@ std::int64_t file_time_step_ns() {
   return tick;
 }
 
-std::int64_t file_clock_now_ns() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return nanoseconds(now);
-}
-
 FileStamp File::stamp() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) fail_os(errno);
   std::int64_t modified = nanoseconds(st.st_mtim), changed = nanoseconds(st.st_ctim);
-  if (std::int64_t step = file_times_seam.get().step_ns; step > 1) {
+  const FileTimes times = file_times_seam.get();
+  if (std::int64_t step = times.kept_ns > 1 ? times.kept_ns : times.step_ns; step > 1) {
     modified -= modified % step;
     changed -= changed % step;
   }
   return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                    static_cast<std::uint64_t>(st.st_size), modified, changed};
+}
+
+FileStamp File::touch() {
+  if (::futimens(fd_, nullptr) != 0) fail_os(errno);
+  return stamp();
 }
 
 std::size_t File::read_at(std::uint64_t offset, void* data, std::size_t n) const {

@@ -167,29 +167,36 @@ TEST_F(PlatformTest, FileModesAndErrors) {
   flush_folder(dir);
 }
 
-// File times move once a clock tick here; the test hook makes them move in coarser steps, and a
-// write within one step then leaves the stamp as it was.
+// File times move once a clock tick here, and `touch` reads the file system's clock: never behind
+// a write before it, never ahead of one after it. The test hook makes times move in coarser steps
+// (of the clock, or of a file system that keeps coarser times), and a write within one step then
+// leaves the stamp as it was.
 TEST_F(PlatformTest, FileTimeStepAndCoarseTimes) {
-  struct timespec tick {};
-  ASSERT_EQ(::clock_getres(CLOCK_REALTIME_COARSE, &tick), 0);
-  EXPECT_EQ(file_time_step_ns(), tick.tv_sec * 1'000'000'000LL + tick.tv_nsec);
-  const std::int64_t before = file_clock_now_ns();
-  fs::path path = platform.folder("stamps") / "f.bin";
-  write_text(path, "ab");
-  File file = File::open(path, OpenMode::ReadWrite);
-  const FileStamp fine = file.stamp();
-  EXPECT_LE(fine.changed_ns, file_clock_now_ns());
-  EXPECT_GE(fine.changed_ns, before - file_time_step_ns());
+  struct timespec res {};
+  ASSERT_EQ(::clock_getres(CLOCK_REALTIME_COARSE, &res), 0);
+  const std::int64_t tick = res.tv_sec * 1'000'000'000LL + res.tv_nsec;
+  EXPECT_EQ(file_time_step_ns(), tick);
+  fs::path dir = platform.folder("stamps");
+  write_text(dir / "f.bin", "ab");
+  File file = File::open(dir / "f.bin", OpenMode::ReadWrite);
+  File clock = File::open(dir / "clock", OpenMode::CreateNew);
+  const FileStamp touched = clock.touch();
+  EXPECT_GE(touched.changed_ns, file.stamp().changed_ns);
+  file.write_all_at(0, "ba", 2);
+  EXPECT_GE(file.stamp().changed_ns, touched.changed_ns);
 
   constexpr std::int64_t kHour = 3'600'000'000'000;
-  ScopedFileTimes coarse({.step_ns = kHour});
-  EXPECT_EQ(file_time_step_ns(), kHour);
-  const FileStamp first = file.stamp();
-  EXPECT_EQ(first.changed_ns % kHour, 0);
-  EXPECT_EQ(first.modified_ns % kHour, 0);
-  file.write_all_at(0, "ba", 2);
-  if (fine.changed_ns / kHour == file_clock_now_ns() / kHour) {  // not across an hour
-    EXPECT_EQ(file.stamp(), first);
+  for (const FileTimes times : {FileTimes{.step_ns = kHour}, FileTimes{.kept_ns = kHour}}) {
+    SCOPED_TRACE(times.step_ns ? "coarse clock" : "coarse file system");
+    ScopedFileTimes coarse(times);
+    EXPECT_EQ(file_time_step_ns(), times.step_ns ? kHour : tick);
+    const FileStamp first = file.stamp();
+    EXPECT_EQ(first.changed_ns % kHour, 0);
+    EXPECT_EQ(first.modified_ns % kHour, 0);
+    file.write_all_at(0, "ab", 2);
+    if (clock.touch().changed_ns == first.changed_ns) {  // not across an hour
+      EXPECT_EQ(file.stamp(), first);
+    }
   }
 }
 

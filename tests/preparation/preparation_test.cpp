@@ -631,23 +631,25 @@ void flip_first_byte(const fs::path& file) {
 
 // An early check vouches only for bytes it read: a same-size change while it reads the output,
 // or a rewrite within the file time step of the output's last write (where file times move in
-// coarse steps, the rewrite keeps both times), is found when staging verifies the output again.
+// coarse steps, or the file system keeps coarser times than the clock's, the rewrite keeps both
+// times), is found when staging verifies the output again.
 TEST_F(Preparation, EarlyCheckVouchesOnlyForTheBytesItRead) {
   build(long_outputs_spec());
   constexpr std::int64_t kHour = 3'600'000'000'000;
   struct Case {
     const char* name;
-    std::int64_t time_step_ns;
+    platform::FileTimes times;
     bool during_check;  // else: just before staging
   } cases[] = {
-      {"changed while the check reads it", 1, true},
-      {"rewritten within the time step", kHour, false},
+      {"changed while the check reads it", {.step_ns = 1}, true},
+      {"rewritten within the time step", {.step_ns = kHour}, false},
+      {"rewritten within the file system's coarser times", {.kept_ns = kHour}, false},
   };
   for (const Case& c : cases) {
     for (unsigned threads : {2u, 8u}) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
       ScopedStagingThreads scoped({.threads = threads});
-      platform::ScopedFileTimes times({.step_ns = c.time_step_ns});
+      platform::ScopedFileTimes times(c.times);
       fs::remove_all(cache_root);
       fs::create_directory(cache_root);
       std::atomic<bool> changed{false};
