@@ -214,10 +214,12 @@ std::u16string utf8_to_utf16(std::string_view utf8) {
   return out;
 }
 
-bool is_lower_hex_64(std::string_view text) noexcept {
-  return text.size() == 64 &&
+bool is_lower_hex(std::string_view text, std::size_t length) noexcept {
+  return text.size() == length &&
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+
+bool is_lower_hex_64(std::string_view text) noexcept { return is_lower_hex(text, 64); }
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

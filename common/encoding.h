@@ -26,6 +26,8 @@ std::u16string utf8_to_utf16(std::string_view utf8);
 std::string_view trim_white_space(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
+// Exactly `length` characters, each 0-9 or a-f (ids, hashes, tokens in names and files).
+bool is_lower_hex(std::string_view text, std::size_t length) noexcept;
 // Exactly 64 characters, each 0-9 or a-f (hashes, capability tokens, control sets).
 bool is_lower_hex_64(std::string_view text) noexcept;
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bootstrap/seed.h"
+#include "common/encoding.h"
 #include "engine/backups.h"
 #include "engine/files.h"
 #include "engine/health.h"
@@ -30,16 +31,10 @@ namespace {
 constexpr std::string_view kStagePrefix = ".stage-";
 constexpr std::string_view kRepairPrefix = ".repair-";
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 // ".stage-" or ".repair-" and exactly 32 lower-case hexadecimal digits.
 bool is_commit_folder_name(std::string_view name) {
-  for (std::string_view prefix : {kStagePrefix, kRepairPrefix}) {
-    if (name.size() != prefix.size() + 32 || !name.starts_with(prefix)) continue;
-    bool hex = true;
-    for (char c : name.substr(prefix.size())) hex = hex && is_lower_hex(c);
-    if (hex) return true;
-  }
+  for (std::string_view prefix : {kStagePrefix, kRepairPrefix})
+    if (name.starts_with(prefix) && is_lower_hex(name.substr(prefix.size()), 32)) return true;
   return false;
 }
 

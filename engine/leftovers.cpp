@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bootstrap/run_folders.h"
+#include "common/encoding.h"
 #include "common/error.h"
 #include "common/tempfile.h"
 #include "engine/component_lock.h"
@@ -20,13 +21,9 @@ namespace {
 
 constexpr std::string_view kStagePrefix = "stage-";
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 // "stage-" and the 32 hex digits of a preparation run id: the id, else empty.
 std::string stage_run_id(std::string_view name) {
-  if (name.size() != kStagePrefix.size() + 32 || !name.starts_with(kStagePrefix)) return {};
-  for (char c : name.substr(kStagePrefix.size()))
-    if (!is_lower_hex(c)) return {};
+  if (!name.starts_with(kStagePrefix) || !is_lower_hex(name.substr(kStagePrefix.size()), 32)) return {};
   return std::string(name.substr(kStagePrefix.size()));
 }
 

@@ -13,8 +13,6 @@ namespace torvel::installation {
 
 namespace {
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 [[noreturn]] void missing_receipt() { fail("missing or oversized receipt"); }
 
 }  // namespace
@@ -38,8 +36,8 @@ namespace {
 std::optional<fs::path> marked_root(const fs::path& marker, bool removal) {
   std::string text = read_receipt_text(marker);
   // Used exactly as written: a line end or an upper-case digit makes it another marker.
-  bool valid = text.size() == 34 && text[0] >= 'A' && text[0] <= 'Z' && text[1] == ':';
-  for (std::size_t i = 2; valid && i < text.size(); ++i) valid = is_lower_hex(text[i]);
+  const bool valid = text.size() == 34 && text[0] >= 'A' && text[0] <= 'Z' && text[1] == ':' &&
+                     is_lower_hex(std::string_view(text).substr(2), 32);
   if (!valid) fail("invalid drive");
   fs::path root = drive_install_root(text[0]);
   fs::path id_file = root / INSTALL_ID_FILE;
