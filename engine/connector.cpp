@@ -38,7 +38,7 @@ constexpr std::array<std::string_view, 13> CHANGE_PATHS = {
     "Web/QELTorvelDashboard",
     "Web/QELTorvelTrackMap",
     "QEL.Torvel.Setup.exe",
-    "QEL.Torvel.version",
+    INTEGRATION_VERSION_FILE,
 };
 constexpr std::string_view ACTIVATION_LIST_PATH = "PluginsData/PluginsActivation.json";
 
